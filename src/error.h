@@ -9,6 +9,9 @@ namespace orvalesta {
 // with a fixed prefix.
 struct Error {
   std::string text;
+  // Set when whoever failed has already told the user (on standard error and in the window), so
+  // the worker ends without reporting it again.
+  bool already_reported = false;
 };
 
 template <class T = void>

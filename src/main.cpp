@@ -34,7 +34,7 @@ void report_fatal_qt_messages(QtMsgType type, const QMessageLogContext&, const Q
 
 void worker_main(WindowHandle handle) {
   Result<> outcome = run_loader(handle);
-  if (outcome) return;
+  if (outcome || outcome.error().already_reported) return;
   print_line(stdout, "Error: " + outcome.error().text);
   post_failure(handle, std::move(outcome.error().text));
 }
