@@ -1,5 +1,4 @@
 #include <QGuiApplication>
-#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <csignal>
@@ -7,12 +6,14 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "bridge.h"
 #include "console.h"
 #include "error.h"
 #include "loader.h"
+#include "main_window.h"
 #include "seasonal_theme.h"
 
 namespace orvalesta {
@@ -20,14 +21,23 @@ namespace {
 
 constexpr const char* kTitle = "Orvalesta Launcher";
 
+QString first_sentence(const QString& text) {
+  QString line = text.section(QLatin1Char('\n'), 0, 0).trimmed();
+  const qsizetype end = line.indexOf(QLatin1String(". "));
+  return end < 0 ? line : line.left(end + 1);
+}
+
 // Qt ends the process with abort() on a fatal message, for instance when no display can be
-// reached. Report it as a start-up failure instead.
-void report_fatal_qt_messages(QtMsgType type, const QMessageLogContext&, const QString& message) {
+// reached. Report it as a start-up failure instead, with the message's first sentence: the rest of
+// Qt's text (reinstalling, the list of plugins) does not help the user, and the reason itself, such
+// as "could not connect to display", has already been printed as a warning just before.
+void report_fatal_qt_messages(QtMsgType type, const QMessageLogContext& context,
+                              const QString& message) {
   if (type != QtFatalMsg) {
-    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    print_line(stderr, qFormatLogMessage(type, context, message).toStdString());
     return;
   }
-  print_line(stderr, "Error: " + message.toStdString());
+  print_line(stderr, "Error: " + first_sentence(message).toStdString());
   std::fflush(stdout);
   std::_Exit(1);
 }
@@ -55,45 +65,48 @@ class CloseEndsProcess : public QObject {
   }
 };
 
-Result<std::unique_ptr<QObject>> create_main_window(QQmlEngine& engine) {
-  QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/ui/app.qml")));
-  std::unique_ptr<QObject> window(component.create());
-  if (!window) return fail(component.errorString().trimmed().toStdString());
-  return window;
-}
-
 void keep_only_close_and_minimise(QQuickWindow& window) {
   window.setFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                   Qt::WindowCloseButtonHint);
 }
 
+Result<std::thread> start_worker(WindowHandle handle) {
+  try {
+    return std::thread(worker_main, std::move(handle));
+  } catch (const std::system_error& error) {
+    return fail(std::string("the worker thread could not be started: ") + error.what());
+  }
+}
+
 Result<> run(int argc, char** argv) {
   QGuiApplication application(argc, argv);
   QQmlEngine engine;
 
-  Result<std::unique_ptr<QObject>> created = create_main_window(engine);
+  Result<std::unique_ptr<QQuickWindow>> created = create_main_window(engine);
   if (!created) return std::unexpected(created.error());
-  QObject& main_window = **created;
+  QQuickWindow& main_window = **created;
   main_window.setProperty("title_text", QString::fromUtf8(kTitle));
   main_window.setProperty("status_text", QStringLiteral("Initializing..."));
   main_window.setProperty("status_is_error", false);
   main_window.setProperty("seasonal_theme", seasonal_theme_for_today());
 
-  auto* window = qobject_cast<QQuickWindow*>(&main_window);
-  if (window == nullptr) return fail("the main window component is not a window");
-  keep_only_close_and_minimise(*window);
+  main_window.create();
+  if (main_window.handle() == nullptr) return fail("the native window could not be created");
+  keep_only_close_and_minimise(main_window);
   CloseEndsProcess close_handler;
-  window->installEventFilter(&close_handler);
+  main_window.installEventFilter(&close_handler);
   // The worker's last step hides the window; with nothing left to show, the program is done.
-  QObject::connect(window, &QWindow::visibleChanged, [](bool visible) {
+  QObject::connect(&main_window, &QWindow::visibleChanged, [](bool visible) {
     if (!visible) QCoreApplication::quit();
   });
 
-  std::thread worker(worker_main, WindowHandle(window));
-  window->show();
+  Result<std::thread> worker_started = start_worker(WindowHandle(&main_window));
+  if (!worker_started) return std::unexpected(worker_started.error());
+  std::thread worker = std::move(*worker_started);
+  main_window.show();
   const int loop_status = QGuiApplication::exec();
-  window->hide();
+  main_window.hide();
   if (loop_status != 0) {
     worker.detach();
     return fail("the event loop ended with status " + std::to_string(loop_status));
