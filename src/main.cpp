@@ -12,6 +12,7 @@
 #include "bridge.h"
 #include "console.h"
 #include "error.h"
+#include "lang_manager.h"
 #include "loader.h"
 #include "main_window.h"
 #include "seasonal_theme.h"
@@ -87,7 +88,7 @@ Result<> run(int argc, char** argv) {
   if (!created) return std::unexpected(created.error());
   QQuickWindow& main_window = **created;
   main_window.setProperty("title_text", QString::fromUtf8(kTitle));
-  main_window.setProperty("status_text", QStringLiteral("Initializing..."));
+  main_window.setProperty("status_text", QString::fromStdString(translate("init")));
   main_window.setProperty("status_is_error", false);
   main_window.setProperty("seasonal_theme", seasonal_theme_for_today());
 
