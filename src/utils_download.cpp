@@ -1,0 +1,90 @@
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+#include "console.h"
+#include "file_io.h"
+#include "utils.h"
+#include "utils_http.h"
+
+namespace orvalesta {
+
+namespace {
+
+// The most that is written, and reported as progress, at a time.
+constexpr std::size_t kChunkSize = 8192;
+
+bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
+
+std::string rejected_status_text(std::string_view display_name, long status) {
+  return "Cant download " + std::string(display_name) + ": web response " + std::to_string(status) +
+         " " + std::string(reason_phrase(status));
+}
+
+std::string progress_text(std::string_view display_name, double received_bytes) {
+  return "Загрузка " + std::string(display_name) + ": Скачано " + format_megabytes(received_bytes) +
+         " МБ";
+}
+
+std::string read_failure_line(std::string_view display_name, std::string_view error) {
+  return "Ошибка при скачивании " + std::string(display_name) +
+         " с WEB сервера: " + std::string(error);
+}
+
+// Writes the body to the target chunk by chunk, posting the received amount after each.
+class ProgressWriter {
+ public:
+  ProgressWriter(int target_fd, std::string_view display_name, const WindowHandle& handle)
+      : target_fd_(target_fd), display_name_(display_name), handle_(handle) {}
+
+  Result<> write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::string_view chunk = bytes.substr(0, kChunkSize);
+      if (auto written = write_all(target_fd_, chunk.data(), chunk.size()); !written)
+        return written;
+      received_bytes_ += double(chunk.size());
+      post_status(handle_, progress_text(display_name_, received_bytes_));
+      bytes.remove_prefix(chunk.size());
+    }
+    return {};
+  }
+
+ private:
+  int target_fd_;
+  std::string_view display_name_;
+  const WindowHandle& handle_;
+  double received_bytes_ = 0.0;
+};
+
+}  // namespace
+
+std::string format_megabytes(double received_bytes) {
+  const double megabytes = received_bytes * 0.0009765625 * 0.0009765625;
+  // to_chars rounds the exact binary value half-to-even and, unlike printf, ignores the locale.
+  std::array<char, 64> text{};
+  const auto end =
+      std::to_chars(text.data(), text.data() + text.size(), megabytes, std::chars_format::fixed, 2)
+          .ptr;
+  return std::string(text.data(), end);
+}
+
+Result<> download_file(const std::string& url, int target_fd, std::string_view display_name,
+                       const WindowHandle& handle, const HttpSettings& settings) {
+  ProgressWriter writer(target_fd, display_name, handle);
+  const http::ResponseHandler write_to_target{
+      [display_name](long status) -> Result<> {
+        if (is_success(status)) return {};
+        return fail(rejected_status_text(display_name, status));
+      },
+      [&writer](std::string_view bytes) { return writer.write(bytes); }};
+  auto response = http::get(url, settings, write_to_target);
+  if (response) return {};
+  const http::GetFailure& failure = response.error();
+  if (failure.while_reading_body)
+    print_line(stderr, read_failure_line(display_name, failure.error.text));
+  return std::unexpected(failure.error);
+}
+
+}  // namespace orvalesta

@@ -1,0 +1,130 @@
+#include "loopback_server.h"
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "temp_dir.h"
+
+namespace orvalesta::test {
+
+namespace {
+
+constexpr char kHost[] = "127.0.0.1";
+
+bool is_inside(const std::string& path, const std::string& prefix) {
+  return path.starts_with(prefix) && path.find("..") == std::string::npos;
+}
+
+}  // namespace
+
+LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()), scheme_("http") {
+  start();
+}
+
+LoopbackServer::LoopbackServer(const std::filesystem::path& certificate,
+                               const std::filesystem::path& private_key)
+    : server_(std::make_unique<httplib::SSLServer>(certificate.c_str(), private_key.c_str())),
+      scheme_("https") {
+  if (!server_->is_valid()) throw std::runtime_error("cannot load the test certificate");
+  start();
+}
+
+LoopbackServer::~LoopbackServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stopping_changed_.notify_all();
+  server_->stop();
+  thread_.join();
+}
+
+void LoopbackServer::start() {
+  // Clients close their connections when done; a short keep-alive lets the server stop quickly
+  // even when one does not.
+  server_->set_keep_alive_timeout(1);
+  server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+    std::optional<Reply> found = find_reply(request.path);
+    if (!found) {
+      response.status = 404;
+      return;
+    }
+    auto reply = std::make_shared<Reply>(std::move(*found));
+    if (!pause(reply->delay_head)) return;
+    response.status = reply->status;
+    for (const auto& [name, value] : reply->headers) response.set_header(name, value);
+    if (!reply->stall_after) {
+      response.set_content(reply->body, reply->content_type.c_str());
+      return;
+    }
+    response.set_content_provider(
+        reply->body.size(), reply->content_type.c_str(),
+        [this, reply](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          const std::size_t stall_at = std::min(*reply->stall_after, reply->body.size());
+          if (offset < stall_at) return sink.write(reply->body.data() + offset, stall_at - offset);
+          if (!pause(reply->stall_for)) return false;
+          return sink.write(reply->body.data() + offset, reply->body.size() - offset);
+        });
+  });
+  port_ = server_->bind_to_any_port(kHost);
+  if (port_ < 0) throw std::runtime_error("cannot bind a loopback port");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+std::string LoopbackServer::url(std::string_view path) const {
+  return scheme_ + "://" + kHost + ":" + std::to_string(port_) + std::string(path);
+}
+
+void LoopbackServer::reply(const std::string& path, Reply reply) {
+  std::lock_guard lock(mutex_);
+  replies_[path] = std::move(reply);
+}
+
+void LoopbackServer::redirect(const std::string& path, const std::string& location, int status) {
+  reply(path, Reply{.status = status, .headers = {{"Location", location}}});
+}
+
+void LoopbackServer::serve_folder(const std::string& prefix, const std::filesystem::path& folder) {
+  std::lock_guard lock(mutex_);
+  folders_.emplace_back(prefix, folder);
+}
+
+std::size_t LoopbackServer::request_count(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  const auto found = request_counts_.find(path);
+  return found == request_counts_.end() ? 0 : found->second;
+}
+
+std::optional<Reply> LoopbackServer::find_reply(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  ++request_counts_[path];
+  if (const auto found = replies_.find(path); found != replies_.end()) return found->second;
+  for (const auto& [prefix, folder] : folders_) {
+    if (!is_inside(path, prefix)) continue;
+    const std::filesystem::path file = folder / path.substr(prefix.size());
+    if (std::filesystem::is_regular_file(file)) return Reply{.body = read_file(file)};
+  }
+  return std::nullopt;
+}
+
+bool LoopbackServer::pause(std::chrono::milliseconds duration) {
+  std::unique_lock lock(mutex_);
+  return !stopping_changed_.wait_for(lock, duration, [this] { return stopping_; });
+}
+
+TestCertificate make_test_certificate(const std::filesystem::path& folder) {
+  TestCertificate made{folder / "certificate.pem", folder / "private-key.pem"};
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+      " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      made.private_key.string() + "' -out '" + made.certificate.string() + "' 2>/dev/null";
+  if (std::system(command.c_str()) != 0)
+    throw std::runtime_error("openssl could not make a certificate");
+  return made;
+}
+
+}  // namespace orvalesta::test

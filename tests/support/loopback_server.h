@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace orvalesta::test {
+
+// One canned answer of a LoopbackServer.
+struct Reply {
+  int status = 200;
+  std::string body{};
+  std::string content_type = "application/octet-stream";
+  std::vector<std::pair<std::string, std::string>> headers{};
+  // Nothing at all, not even the head, is sent before this has passed.
+  std::chrono::milliseconds delay_head{0};
+  // Sends this many bytes of the body, then goes quiet for `stall_for` before the rest.
+  std::optional<std::size_t> stall_after{};
+  std::chrono::milliseconds stall_for{0};
+};
+
+// An HTTP (or HTTPS) server on 127.0.0.1 and a free port, answering GET on a thread of its own
+// until it is destroyed; waits that a reply asks for end early then. Routes may be added at any
+// time: exact paths first, then folders by prefix, then 404.
+class LoopbackServer {
+ public:
+  LoopbackServer();
+  // HTTPS with the given PEM certificate and private key.
+  LoopbackServer(const std::filesystem::path& certificate,
+                 const std::filesystem::path& private_key);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  // "http://127.0.0.1:<port>" (or https) followed by the path.
+  std::string url(std::string_view path = "") const;
+
+  void reply(const std::string& path, Reply reply);
+  void redirect(const std::string& path, const std::string& location, int status = 302);
+  // Files below the folder are served under the prefix ("/updates/" + "a/b.zip").
+  void serve_folder(const std::string& prefix, const std::filesystem::path& folder);
+
+  // How many requests have asked for the path so far.
+  std::size_t request_count(const std::string& path) const;
+
+ private:
+  void start();
+  std::optional<Reply> find_reply(const std::string& path);
+  // Sleeps for the duration or until the server stops; false when it stops.
+  bool pause(std::chrono::milliseconds duration);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_;
+  int port_ = -1;
+  std::thread thread_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable stopping_changed_;
+  bool stopping_ = false;
+  std::map<std::string, Reply> replies_;
+  std::vector<std::pair<std::string, std::filesystem::path>> folders_;
+  std::map<std::string, std::size_t> request_counts_;
+};
+
+struct TestCertificate {
+  std::filesystem::path certificate;
+  std::filesystem::path private_key;
+};
+
+// A throwaway self-signed certificate for 127.0.0.1, made by the openssl tool in the folder.
+TestCertificate make_test_certificate(const std::filesystem::path& folder);
+
+}  // namespace orvalesta::test
