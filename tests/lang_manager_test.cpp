@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
+#include <deque>
 #include <latch>
 #include <map>
 #include <optional>
@@ -16,6 +16,7 @@
 
 #include "console.h"
 #include "file_io.h"
+#include "scoped_env.h"
 #include "utf8.h"
 
 extern char** environ;
@@ -230,42 +231,30 @@ TEST(LoadTranslationTables, ReportsEachFileAndSkipsWhatItCannotUse) {
   }
 }
 
-constexpr std::array kLocaleVariables{"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
-
+// The locale variables of one case; a variable left out is unset.
 struct LocaleEnvironment {
   const char* language = nullptr;
   const char* lc_all = nullptr;
   const char* lc_messages = nullptr;
   const char* lang = nullptr;
 
-  std::array<const char*, 4> values() const { return {language, lc_all, lc_messages, lang}; }
+  std::map<std::string, std::optional<std::string>> variables() const {
+    auto value = [](const char* text) {
+      return text ? std::optional<std::string>(text) : std::nullopt;
+    };
+    return {{"LANGUAGE", value(language)},
+            {"LC_ALL", value(lc_all)},
+            {"LC_MESSAGES", value(lc_messages)},
+            {"LANG", value(lang)}};
+  }
 };
 
-// Replaces the locale variables for one case and puts the previous ones back afterwards.
-class ScopedLocaleEnvironment {
- public:
-  explicit ScopedLocaleEnvironment(const LocaleEnvironment& environment) {
-    for (std::size_t i = 0; i < kLocaleVariables.size(); ++i) {
-      if (const char* previous = std::getenv(kLocaleVariables[i])) previous_[i] = previous;
-      set(kLocaleVariables[i], environment.values()[i]);
-    }
-  }
-  ~ScopedLocaleEnvironment() {
-    for (std::size_t i = 0; i < kLocaleVariables.size(); ++i)
-      set(kLocaleVariables[i], previous_[i] ? previous_[i]->c_str() : nullptr);
-  }
-  ScopedLocaleEnvironment(const ScopedLocaleEnvironment&) = delete;
-  ScopedLocaleEnvironment& operator=(const ScopedLocaleEnvironment&) = delete;
-
- private:
-  static void set(const char* name, const char* value) {
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  std::array<std::optional<std::string>, 4> previous_;
-};
+std::string describe(const LocaleEnvironment& environment) {
+  std::string text;
+  for (const auto& [name, value] : environment.variables())
+    if (value) text += name + "=" + testing::PrintToString(*value) + " ";
+  return text.empty() ? "no locale variables" : text;
+}
 
 TEST(DetectLanguage, ReadsThePreferredLanguageFromTheEnvironment) {
   struct Case {
@@ -297,14 +286,12 @@ TEST(DetectLanguage, ReadsThePreferredLanguageFromTheEnvironment) {
       {{}, "en_us"},
   };
   for (const Case& c : kCases) {
-    ScopedLocaleEnvironment scoped(c.environment);
+    std::deque<test::ScopedEnv> scoped;
+    for (const auto& [name, value] : c.environment.variables()) scoped.emplace_back(name, value);
     CaptureStdout();
     const std::string code = detect_language();
     const std::string output = GetCapturedStdout();
-    const auto values = c.environment.values();
-    const std::string described = testing::PrintToString(
-        std::vector<std::string>{values[0] ? values[0] : "-", values[1] ? values[1] : "-",
-                                 values[2] ? values[2] : "-", values[3] ? values[3] : "-"});
+    const std::string described = describe(c.environment);
     EXPECT_EQ(code, c.code) << described;
     EXPECT_EQ(output, std::string("Current language: ") + c.code + "\n") << described;
   }
@@ -335,17 +322,15 @@ struct ProbeRun {
 // Starts this test program again with only the probe test and the given locale variables, and
 // collects what the probe printed. Blocks until it ends.
 ProbeRun run_probe(const LocaleEnvironment& locale) {
+  const auto locale_variables = locale.variables();
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view variable(*entry);
-    const std::string_view name = variable.substr(0, variable.find('='));
-    if (std::find(kLocaleVariables.begin(), kLocaleVariables.end(), name) == kLocaleVariables.end())
+    if (!locale_variables.contains(std::string(variable.substr(0, variable.find('=')))))
       environment.emplace_back(variable);
   }
-  for (std::size_t i = 0; i < kLocaleVariables.size(); ++i) {
-    if (locale.values()[i])
-      environment.push_back(std::string(kLocaleVariables[i]) + "=" + locale.values()[i]);
-  }
+  for (const auto& [name, value] : locale_variables)
+    if (value) environment.push_back(name + "=" + *value);
   std::vector<char*> envp;
   for (std::string& variable : environment) envp.push_back(variable.data());
   envp.push_back(nullptr);

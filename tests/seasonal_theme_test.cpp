@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <limits>
-#include <optional>
-#include <string>
+
+#include "scoped_env.h"
 
 namespace orvalesta {
 namespace {
@@ -36,28 +35,6 @@ TEST(PickSeasonalTheme, SummerAndAutumnMonthsAreAlwaysPlain) {
       EXPECT_EQ(pick_seasonal_theme(month, day), 0) << "month " << month << ", day " << day;
   }
 }
-
-// Sets TZ for one test and puts the previous setting back afterwards.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* previous = std::getenv("TZ")) previous_ = previous;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (previous_)
-      setenv("TZ", previous_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
- private:
-  std::optional<std::string> previous_;
-};
 
 std::time_t local_instant(int year, int month, int day, int hour, int minute) {
   std::tm local{};
@@ -89,7 +66,7 @@ TEST(SeasonalThemeAt, TheLocalDateDecidesNotTheUtcDate) {
       {"UTC", 21, 0, 30, 21, 5},
   };
   for (const ZoneCase& c : kCases) {
-    ScopedTimeZone zone(c.zone);
+    const test::ScopedEnv zone("TZ", c.zone);
     const std::time_t instant = local_instant(2024, 12, c.local_day, c.hour, c.minute);
     ASSERT_EQ(utc_day_of_month(instant), c.utc_day) << c.zone;
     EXPECT_EQ(seasonal_theme_at(instant), c.theme) << c.zone << " on the " << c.local_day;
@@ -98,14 +75,14 @@ TEST(SeasonalThemeAt, TheLocalDateDecidesNotTheUtcDate) {
 
 TEST(SeasonalThemeAt, DaylightSavingTimeIsApplied) {
   // 23:30 UTC on 4 May is already 5 May in London only because of summer time (UTC+1).
-  ScopedTimeZone zone("Europe/London");
+  const test::ScopedEnv zone("TZ", "Europe/London");
   const std::time_t instant = local_instant(2024, 5, 5, 0, 30);
   ASSERT_EQ(utc_day_of_month(instant), 4);
   EXPECT_EQ(seasonal_theme_at(instant), 6);
 }
 
 TEST(SeasonalThemeAt, AnInstantWithoutALocalDateGivesThePlainPicture) {
-  ScopedTimeZone zone("UTC");
+  const test::ScopedEnv zone("TZ", "UTC");
   EXPECT_EQ(seasonal_theme_at(std::numeric_limits<std::time_t>::max()), 0);
 }
 
