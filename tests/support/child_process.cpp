@@ -1,0 +1,110 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace orvalesta::test {
+namespace {
+
+std::vector<std::string> changed_environment(const EnvironmentChanges& changes) {
+  std::vector<std::string> result;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string variable = *entry;
+    if (!changes.contains(variable.substr(0, variable.find('=')))) result.push_back(variable);
+  }
+  for (const auto& [name, value] : changes)
+    if (value) result.push_back(name + "=" + *value);
+  return result;
+}
+
+std::vector<char*> null_terminated(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// posix_spawn's file actions, released on every path.
+class FileActions {
+ public:
+  FileActions() { posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+
+  void open(int fd, const std::filesystem::path& path, int flags) {
+    const std::string name = path.empty() ? "/dev/null" : path.string();
+    posix_spawn_file_actions_addopen(&actions_, fd, name.c_str(), flags, 0644);
+  }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
+                           const EnvironmentChanges& changes, const ChildOutput& output) {
+  std::vector<std::string> argument_texts = arguments;
+  std::vector<std::string> environment_texts = changed_environment(changes);
+  std::vector<char*> argv = null_terminated(argument_texts);
+  std::vector<char*> envp = null_terminated(environment_texts);
+  FileActions actions;
+  actions.open(STDIN_FILENO, {}, O_RDONLY);
+  actions.open(STDOUT_FILENO, output.standard_output, O_WRONLY | O_CREAT | O_TRUNC);
+  actions.open(STDERR_FILENO, output.standard_error, O_WRONLY | O_CREAT | O_TRUNC);
+  const int error = posix_spawnp(&pid_, argv[0], actions.get(), nullptr, argv.data(), envp.data());
+  if (error != 0)
+    throw std::runtime_error("cannot start " + arguments.at(0) + ": " + std::strerror(error));
+}
+
+ChildProcess::~ChildProcess() {
+  if (wait_status_) return;
+  // Asked politely first, so that a server can remove its lock and socket files.
+  ::kill(pid_, SIGTERM);
+  if (wait_for_exit(std::chrono::seconds(2))) return;
+  ::kill(pid_, SIGKILL);
+  int ignored = 0;
+  while (::waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!wait_status_) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      wait_status_ = status;
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      break;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return wait_status_;
+}
+
+std::optional<std::string> output_of(const std::vector<std::string>& arguments,
+                                     const EnvironmentChanges& changes,
+                                     std::chrono::milliseconds limit) {
+  TempDir folder;
+  ChildProcess child(arguments, changes, {.standard_output = folder / "out", .standard_error = {}});
+  const std::optional<int> status = child.wait_for_exit(limit);
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
+  return read_file(folder / "out");
+}
+
+}  // namespace orvalesta::test

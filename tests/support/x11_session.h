@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "child_process.h"
+#include "temp_dir.h"
+
+namespace orvalesta::test {
+
+// A private X server (Xvfb) on a free display number with a window manager (openbox) running on
+// it, both ready for use; both end with this object. Throws std::runtime_error when either cannot
+// be started.
+class X11Session {
+ public:
+  X11Session();
+  ~X11Session();
+  X11Session(const X11Session&) = delete;
+  X11Session& operator=(const X11Session&) = delete;
+
+  // ":N", the value of DISPLAY for programs that should use this server.
+  const std::string& display() const { return display_; }
+  // The environment for such programs: DISPLAY set, any other windowing system hidden.
+  EnvironmentChanges environment() const;
+
+  // True when the commands Xvfb and openbox can be found.
+  static bool available();
+
+ private:
+  TempDir home_;
+  std::string display_;
+  std::unique_ptr<ChildProcess> server_;
+  std::unique_ptr<ChildProcess> window_manager_;
+};
+
+}  // namespace orvalesta::test
