@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zip_decoders.h"
+
+namespace orvalesta::test {
+
+constexpr std::uint16_t kZipUtf8NameFlag = 1u << 11;
+
+struct ZipWriterEntry {
+  std::string name;  // the raw bytes of the name
+  std::string contents;
+  std::uint16_t method = kZipStored;
+  std::uint16_t flags = 0;
+  // Compressed bytes to store as they are instead of compressing `contents`.
+  std::optional<std::string> compressed = std::nullopt;
+  // CRC-32 to record instead of the contents' own.
+  std::optional<std::uint32_t> crc = std::nullopt;
+};
+
+// Compresses for stored, DEFLATE, bzip2, Zstandard and XZ entries.
+std::string compress_for_zip(std::uint16_t method, std::string_view contents);
+
+// Writes a plain (not ZIP64) archive with the entries in this order, for methods that no tool
+// here writes into ZIP files and for deliberately broken entries.
+void write_zip(const std::filesystem::path& path, const std::vector<ZipWriterEntry>& entries);
+
+// Writes one final Deflate64 block with the fixed Huffman codes, so a test can choose exactly
+// which lengths and distances appear (for instance length code 285, distance codes 30 and 31).
+class Deflate64FixedBlock {
+ public:
+  Deflate64FixedBlock();
+  void literals(std::string_view bytes);
+  // Lengths above 258 or `force_code_285` use length code 285 with its 16 extra bits.
+  void match(std::uint32_t length, std::uint32_t distance, bool force_code_285 = false);
+  // Ends the block and returns the stream.
+  std::string finish();
+
+ private:
+  void put_bits(std::uint32_t value, int count);
+  void put_code(std::uint32_t code, int length);
+  void put_symbol(std::uint32_t symbol);
+
+  std::string bytes_;
+  std::uint64_t bit_buffer_ = 0;
+  int bit_count_ = 0;
+};
+
+// A Deflate64 stream with matches at distances beyond 32 KiB and up to 64 KiB, lengths up to
+// 65538 through code 285, and the bytes it decodes to.
+struct Deflate64Sample {
+  std::string stream;
+  std::string contents;
+};
+Deflate64Sample long_match_deflate64_sample();
+
+// Deterministic pseudo-random bytes.
+std::string random_bytes(std::size_t count, unsigned seed);
+
+}  // namespace orvalesta::test
