@@ -1,9 +1,6 @@
 #include "lang_manager.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <deque>
@@ -14,12 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "console.h"
-#include "file_io.h"
 #include "scoped_env.h"
 #include "utf8.h"
-
-extern char** environ;
 
 namespace orvalesta {
 namespace {
@@ -314,73 +309,29 @@ TEST(LangManagerProbe, DISABLED_TranslateInAFreshProcess) {
     print_line(stdout, std::string(key) + " -> " + translate(key));
 }
 
-struct ProbeRun {
-  int exit_status = -1;
-  std::vector<std::string> lines;  // what the probe test printed, gtest's own lines left out
-};
-
-// Starts this test program again with only the probe test and the given locale variables, and
-// collects what the probe printed. Blocks until it ends.
-ProbeRun run_probe(const LocaleEnvironment& locale) {
-  const auto locale_variables = locale.variables();
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view variable(*entry);
-    if (!locale_variables.contains(std::string(variable.substr(0, variable.find('=')))))
-      environment.emplace_back(variable);
-  }
-  for (const auto& [name, value] : locale_variables)
-    if (value) environment.push_back(name + "=" + *value);
-  std::vector<char*> envp;
-  for (std::string& variable : environment) envp.push_back(variable.data());
-  envp.push_back(nullptr);
-
-  std::string program = ::testing::internal::GetArgvs().front();
-  std::string filter = "--gtest_filter=LangManagerProbe.*";
-  std::string also_disabled = "--gtest_also_run_disabled_tests";
-  std::array<char*, 4> argv{program.data(), filter.data(), also_disabled.data(), nullptr};
-
-  std::array<int, 2> pipe_ends{};
-  if (pipe(pipe_ends.data()) != 0) return {};
-  UniqueFd read_end(pipe_ends[0]), write_end(pipe_ends[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, read_end.get());
-  pid_t child = -1;
-  const int spawned =
-      posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  write_end.reset();
-  if (spawned != 0) return {};
-
-  std::string output;
-  std::array<char, 4096> buffer{};
-  for (ssize_t got; (got = read(read_end.get(), buffer.data(), buffer.size())) != 0;) {
-    if (got > 0)
-      output.append(buffer.data(), static_cast<std::size_t>(got));
-    else if (errno != EINTR)
-      break;
-  }
-  ProbeRun run;
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-
+// Starts this test program again with only the probe test and the given locale variables. Gives
+// the lines the probe printed (gtest's own lines left out), or nothing when the run failed.
+// Blocks until it ends.
+std::optional<std::vector<std::string>> run_probe(const LocaleEnvironment& locale) {
+  const std::optional<std::string> output =
+      test::output_of({::testing::internal::GetArgvs().front(), "--gtest_filter=LangManagerProbe.*",
+                       "--gtest_also_run_disabled_tests"},
+                      locale.variables());
+  if (!output) return std::nullopt;
+  std::vector<std::string> lines;
   bool inside = false;
-  for (std::size_t start = 0; start < output.size();) {
-    const std::size_t end = output.find('\n', start);
-    const std::string line = output.substr(start, end - start);
-    start = end == std::string::npos ? output.size() : end + 1;
+  for (std::size_t start = 0; start < output->size();) {
+    const std::size_t end = output->find('\n', start);
+    const std::string line = output->substr(start, end - start);
+    start = end == std::string::npos ? output->size() : end + 1;
     if (line.starts_with("[ RUN      ]"))
       inside = true;
-    else if (line.starts_with("[       OK ]") || line.starts_with("[  FAILED  ]"))
+    else if (line.starts_with("[       OK ]"))
       inside = false;
     else if (inside)
-      run.lines.push_back(line);
+      lines.push_back(line);
   }
-  return run;
+  return lines;
 }
 
 TEST(Translate, FirstCallInAProcessPrintsTheLanguageThenTheTables) {
@@ -395,8 +346,8 @@ TEST(Translate, FirstCallInAProcessPrintsTheLanguageThenTheTables) {
       {{}, "en_us", false},
   };
   for (const Case& c : kCases) {
-    const ProbeRun run = run_probe(c.locale);
-    EXPECT_EQ(run.exit_status, 0) << c.code;
+    const std::optional<std::vector<std::string>> lines = run_probe(c.locale);
+    ASSERT_TRUE(lines) << "the probe failed for " << c.code;
     auto text = [&](std::size_t index) {
       return std::string(c.russian ? kBuiltinTexts[index].russian : kBuiltinTexts[index].english);
     };
@@ -412,7 +363,7 @@ TEST(Translate, FirstCallInAProcessPrintsTheLanguageThenTheTables) {
         "foo -> No translation (foo)",
         " -> No translation ()",
     };
-    EXPECT_EQ(run.lines, expected) << c.code;
+    EXPECT_EQ(*lines, expected) << c.code;
   }
 }
 
