@@ -50,6 +50,13 @@ bool is_web_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https";
 }
 
+// localhost, [::1] or an IPv4 address in 127.0.0.0/8.
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  return host.starts_with("127.") &&
+         std::ranges::all_of(host, [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
+
 // Once per process and before the first handle. Never cleaned up: the process may exit while a
 // download still runs on the worker thread.
 bool curl_ready() {
@@ -288,6 +295,10 @@ Result<std::string> update_server_url() {
   const auto parts = parse_url(base);
   if (!parts || !is_web_scheme(parts->scheme) || parts->host.empty())
     return fail("Invalid update server URL: " + value);
+  // What comes from the server is run, so it must come over a verified connection; plain http
+  // only ever reaches this machine itself.
+  if (parts->scheme == "http" && !is_loopback_host(parts->host))
+    return fail("Update server URL must use https: " + value);
   return base;
 }
 

@@ -12,6 +12,7 @@ struct NumberCase {
   std::string line;
   std::int64_t value;
   std::string error;  // empty when the line parses
+  friend void PrintTo(const NumberCase& c, std::ostream* out) { *out << '"' << c.line << '"'; }
 };
 
 class VersionNumberTest : public ::testing::TestWithParam<NumberCase> {};
@@ -35,28 +36,31 @@ constexpr const char* kTooSmall = "number too small to fit in target type";
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, VersionNumberTest,
-    ::testing::Values(
-        NumberCase{"5", 5, ""}, NumberCase{" 5 ", 5, ""}, NumberCase{"+7", 7, ""},
-        NumberCase{"-1", -1, ""}, NumberCase{"0007", 7, ""}, NumberCase{"5\r", 5, ""},
-        NumberCase{"\t 42 \v\f", 42, ""},
-        // Unicode white space: no-break space, em space, ideographic space.
-        NumberCase{"\u00a05\u2003", 5, ""}, NumberCase{"\u30009\u3000", 9, ""},
-        NumberCase{"9223372036854775807", INT64_MAX, ""},
-        NumberCase{"-9223372036854775808", INT64_MIN, ""},
-        NumberCase{"9223372036854775808", 0, kTooLarge},
-        NumberCase{"-9223372036854775809", 0, kTooSmall},
-        NumberCase{"99999999999999999999x", 0, kTooLarge},
-        NumberCase{"", 0, kEmpty}, NumberCase{"   \r", 0, kEmpty}, NumberCase{"+", 0, kInvalid},
-        NumberCase{"-", 0, kInvalid}, NumberCase{"5 6", 0, kInvalid},
-        NumberCase{"+-5", 0, kInvalid}, NumberCase{"1.5", 0, kInvalid},
-        NumberCase{"0x10", 0, kInvalid}, NumberCase{"<html>", 0, kInvalid},
-        NumberCase{"\xef\xbf\xbd", 0, kInvalid},  // a replacement character from bad bytes
-        NumberCase{"\xc2", 0, kInvalid}, NumberCase{"５", 0, kInvalid}));
+    ::testing::Values(NumberCase{"5", 5, ""}, NumberCase{" 5 ", 5, ""}, NumberCase{"+7", 7, ""},
+                      NumberCase{"-1", -1, ""}, NumberCase{"0007", 7, ""}, NumberCase{"5\r", 5, ""},
+                      NumberCase{"\t 42 \v\f", 42, ""},
+                      // Unicode white space: no-break space, em space, ideographic space.
+                      NumberCase{"\u00a05\u2003", 5, ""}, NumberCase{"\u30009\u3000", 9, ""},
+                      NumberCase{"9223372036854775807", INT64_MAX, ""},
+                      NumberCase{"-9223372036854775808", INT64_MIN, ""},
+                      NumberCase{"9223372036854775808", 0, kTooLarge},
+                      NumberCase{"-9223372036854775809", 0, kTooSmall},
+                      NumberCase{"99999999999999999999x", 0, kTooLarge}, NumberCase{"", 0, kEmpty},
+                      NumberCase{"   \r", 0, kEmpty}, NumberCase{"+", 0, kInvalid},
+                      NumberCase{"-", 0, kInvalid}, NumberCase{"5 6", 0, kInvalid},
+                      NumberCase{"+-5", 0, kInvalid}, NumberCase{"1.5", 0, kInvalid},
+                      NumberCase{"0x10", 0, kInvalid}, NumberCase{"<html>", 0, kInvalid},
+                      NumberCase{"\xef\xbf\xbd", 0,
+                                 kInvalid},  // a replacement character from bad bytes
+                      NumberCase{"\xc2", 0, kInvalid}, NumberCase{"５", 0, kInvalid}));
 
 struct DocumentCase {
   std::string document;
   std::int64_t runtime = 0, launcher = 0;
   std::string error;
+  friend void PrintTo(const DocumentCase& c, std::ostream* out) {
+    *out << '"' << c.document << '"';
+  }
 };
 
 class VersionsDocumentTest : public ::testing::TestWithParam<DocumentCase> {};

@@ -53,6 +53,8 @@ TEST(UpdateServerUrl, EnvironmentOverridesTheBuiltInBase) {
       {std::nullopt, ORVALESTA_DEFAULT_UPDATE_URL},
       {"", ORVALESTA_DEFAULT_UPDATE_URL},
       {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http://localhost/updates/", "http://localhost/updates"},
+      {"http://[::1]:9000", "http://[::1]:9000"},
       {"https://updates.example.net/", "https://updates.example.net"},
       {"HTTPS://mirror.example.net/base//", "HTTPS://mirror.example.net/base"},
       {"ftp://updates.example.net", std::nullopt},
@@ -72,6 +74,16 @@ TEST(UpdateServerUrl, EnvironmentOverridesTheBuiltInBase) {
       ASSERT_FALSE(url);
       EXPECT_EQ(url.error().text, "Invalid update server URL: " + *env);
     }
+  }
+}
+
+TEST(UpdateServerUrl, PlainHttpOnlyReachesThisMachine) {
+  for (const char* url :
+       {"http://updates.example.net", "http://192.168.1.10:8080/x", "http://127.example.net"}) {
+    test::ScopedEnv scoped("ORVALESTA_UPDATE_URL", url);
+    const auto refused = update_server_url();
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error().text, std::string("Update server URL must use https: ") + url);
   }
 }
 
