@@ -314,12 +314,15 @@ std::vector<std::string> probe_command(const test::TempDir& dir, const fs::path&
           (dir / "Launcher.jar").string(), "0"};
 }
 
-// Runs the probe with its standard output and standard error sent to the given files.
+// Runs the probe with its standard output and standard error sent to the given files; a shell
+// command in `setup` runs first in the process that then becomes the probe.
 ProbeRun run_probe(const test::TempDir& dir, const fs::path& java,
                    const std::vector<std::string>& extra_arguments, const fs::path& out_path,
-                   const fs::path& err_path) {
-  std::vector<std::string> command = probe_command(dir, java);
-  command.insert(command.end(), extra_arguments.begin(), extra_arguments.end());
+                   const fs::path& err_path, const std::string& setup = {}) {
+  std::vector<std::string> command;
+  if (!setup.empty()) command = {"/bin/sh", "-c", setup + " && exec \"$@\"", "sh"};
+  for (const std::vector<std::string>& part : {probe_command(dir, java), extra_arguments})
+    command.insert(command.end(), part.begin(), part.end());
   std::vector<char*> argv;
   for (std::string& argument : command) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -377,6 +380,19 @@ TEST(StartLauncherProbe, ARelayThatCannotWriteEndsTheRunAsAlreadyReported) {
       EXPECT_THAT(run.err, HasSubstr(std::string(c.expected) + "\n"));
     }
   }
+}
+
+TEST(StartLauncherProbe, ARelayThreadThatCannotStartEndsTheRunAsAlreadyReported) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit beside such a stack limit";
+#endif
+  test::TempDir dir;
+  const fs::path java = write_stand_in_java(dir, "echo never relayed");
+  // Every new thread asks for a stack as large as this limit, which no system can map.
+  const ProbeRun run = run_probe(dir, java, {}, dir / "out", dir / "err", "ulimit -s 68719476736");
+  EXPECT_EQ(run.result, "reported: failed to spawn thread");
+  EXPECT_THAT(run.err, HasSubstr("failed to spawn thread\n"));
+  EXPECT_THAT(run.out, Not(HasSubstr("[STDOUT]")));
 }
 
 class StartLauncherWithRealJava : public StartLauncherTest {
