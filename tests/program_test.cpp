@@ -117,12 +117,14 @@ class ProgramOnX11 : public ::testing::Test {
         test::ChildOutput{output_ / "stdout", output_ / "stderr"});
   }
 
-  // The id of the program's window once the window manager shows it, or empty.
-  std::string wait_for_window() const {
+  // The id of the program's window once the window manager shows it, or empty. Looked up by the
+  // program's process id too: the window of a program that has just ended may linger a moment.
+  std::string wait_for_window(const ChildProcess& program) const {
     const auto deadline = std::chrono::steady_clock::now() + kWindowLimit;
     while (std::chrono::steady_clock::now() < deadline) {
       const std::optional<std::string> found = test::output_of(
-          {"xdotool", "search", "--onlyvisible", "--name", std::string("^") + kTitle + "$"},
+          {"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(program.pid()),
+           "--name", std::string("^") + kTitle + "$"},
           display_environment());
       if (found && !lines_of(*found).empty()) return lines_of(*found).front();
       std::this_thread::sleep_for(50ms);
@@ -173,7 +175,7 @@ bool motif_allows(unsigned long field, unsigned long bit) {
 
 TEST_F(ProgramOnX11, WindowManagerSeesTitleFixedSizeAndNoMaximise) {
   std::unique_ptr<ChildProcess> program = start_program(kRefusingServer);
-  const std::string window = wait_for_window();
+  const std::string window = wait_for_window(*program);
   ASSERT_FALSE(window.empty()) << "no window titled \"" << kTitle << "\"\n" << diagnostics();
 
   EXPECT_EQ(property(window, "WM_NAME"), "WM_NAME(STRING) = \"Orvalesta Launcher\"\n");
@@ -227,7 +229,7 @@ TEST_F(ProgramOnX11, ClosingTheWindowEndsTheProgramWithStatusZeroWhateverTheWork
   for (const auto& [situation, update_url] : cases) {
     SCOPED_TRACE(situation);
     std::unique_ptr<ChildProcess> program = start_program(update_url);
-    const std::string window = wait_for_window();
+    const std::string window = wait_for_window(*program);
     ASSERT_FALSE(window.empty()) << diagnostics();
     close_window(window);
     const std::optional<int> status = program->wait_for_exit(kExitLimit);

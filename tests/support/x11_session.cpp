@@ -44,10 +44,12 @@ X11Session::X11Session() {
   for (int number = first; number < first + 40 && !server_; ++number) {
     if (display_in_use(number)) continue;
     display_ = ":" + std::to_string(number);
-    auto server =
-        std::make_unique<ChildProcess>(std::vector<std::string>{"Xvfb", display_, "-screen", "0",
-                                                                "1024x768x24", "-nolisten", "tcp"},
-                                       EnvironmentChanges{});
+    // -noreset: otherwise the server resets whenever its last client leaves (here the readiness
+    // probe) and refuses the next one for a moment.
+    auto server = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"Xvfb", display_, "-screen", "0", "1024x768x24", "-nolisten",
+                                 "tcp", "-noreset"},
+        EnvironmentChanges{});
     const bool answers =
         succeeds_within({"xprop", "-display", display_, "-root", "_NET_SUPPORTED"}, {}, 5s);
     // A server that ended had lost the race for this number to another one.
@@ -56,9 +58,11 @@ X11Session::X11Session() {
   if (!server_) throw std::runtime_error("no X server could be started");
   window_manager_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{"openbox"},
-      EnvironmentChanges{{"DISPLAY", display_}, {"HOME", home_.path().string()}});
+      EnvironmentChanges{{"DISPLAY", display_}, {"HOME", home_.path().string()}},
+      ChildOutput{home_ / "openbox.log", home_ / "openbox.log"});
   if (!succeeds_within({"wmctrl", "-m"}, environment(), 10s))
-    throw std::runtime_error("the window manager did not start");
+    throw std::runtime_error("the window manager did not start on " + display_ + ": " +
+                             read_file(home_ / "openbox.log"));
 }
 
 X11Session::~X11Session() {
