@@ -29,14 +29,19 @@ std::size_t sequence_length(unsigned char lead) {
 }
 
 char32_t decode_at(std::string_view text, std::size_t at, std::size_t length) {
-  const auto byte = [&](std::size_t i) { return char32_t(static_cast<unsigned char>(text[at + i])); };
+  const auto byte = [&](std::size_t i) {
+    return char32_t(static_cast<unsigned char>(text[at + i]));
+  };
   switch (length) {
-    case 2: return (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
-    case 3: return (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+    case 2:
+      return (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
+    case 3:
+      return (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
     case 4:
       return (byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 |
              (byte(3) & 0x3F);
-    default: return byte(0);
+    default:
+      return byte(0);
   }
 }
 
@@ -93,7 +98,8 @@ Result<std::int64_t> parse_version_number(std::string_view line) {
 Result<ServerVersions> parse_versions_document(std::string_view document) {
   const std::size_t first_line_end = document.find('\n');
   if (first_line_end == std::string_view::npos)
-    return fail("Invalid versions document: expected the runtime and the launcher version on two lines");
+    return fail(
+        "Invalid versions document: expected the runtime and the launcher version on two lines");
   const std::string_view rest = document.substr(first_line_end + 1);
   const std::string_view second_line = rest.substr(0, rest.find('\n'));
 
