@@ -9,7 +9,7 @@ public final class DemoLauncher {
     System.out.println("Demo launcher started with Java " + System.getProperty("java.version")
         + " from " + System.getProperty("java.home"));
     System.out.println("Arguments: " + String.join(" | ", args));
-    System.out.println("JavaFX on the module path: " + javafxVersion());
+    System.out.println("JavaFX on the class path: " + javafxVersion());
     System.err.println("This line goes to standard error");
     for (int second = 1; second <= 5; second++) {
       Thread.sleep(1000);
