@@ -84,7 +84,7 @@ Result<> run(int argc, char** argv) {
   QGuiApplication application(argc, argv);
   QQmlEngine engine;
 
-  Result<std::unique_ptr<QQuickWindow>> created = create_main_window(engine);
+  Result<MainWindowInstance> created = create_main_window(engine);
   if (!created) return std::unexpected(created.error());
   QQuickWindow& main_window = **created;
   main_window.setProperty("title_text", QString::fromUtf8(kTitle));

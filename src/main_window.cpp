@@ -25,7 +25,7 @@ class IconFollowsTheme : public QObject {
   Q_OBJECT
 
  public:
-  explicit IconFollowsTheme(QQuickWindow& window) : QObject(&window), window_(window) {
+  explicit IconFollowsTheme(QQuickWindow& window) : window_(window) {
     QQmlProperty(&window, QStringLiteral("seasonal_theme"))
         .connectNotifySignal(this, SLOT(update()));
     update();
@@ -43,15 +43,15 @@ class IconFollowsTheme : public QObject {
 
 }  // namespace
 
-Result<std::unique_ptr<QQuickWindow>> create_main_window(QQmlEngine& engine) {
+Result<MainWindowInstance> create_main_window(QQmlEngine& engine) {
   QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/ui/app.qml")));
   std::unique_ptr<QObject> created(component.create());
   if (!created) return fail(component.errorString().trimmed().toStdString());
   std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(created.get()));
   if (!window) return fail("the main window component is not a window");
   created.release();
-  new IconFollowsTheme(*window);
-  return window;
+  auto icon_follower = std::make_unique<IconFollowsTheme>(*window);
+  return MainWindowInstance{std::move(window), std::move(icon_follower)};
 }
 
 }  // namespace orvalesta

@@ -38,7 +38,7 @@ Geometry geometry_of(const QQuickItem& item) {
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<std::unique_ptr<QQuickWindow>> created = create_main_window(engine_);
+    Result<MainWindowInstance> created = create_main_window(engine_);
     ASSERT_TRUE(created) << created.error().text;
     window = std::move(*created);
     title = window->findChild<QQuickItem*>("title_label");
@@ -63,7 +63,7 @@ class WindowTest : public ::testing::Test {
   QQmlEngine engine_;
 
  protected:
-  std::unique_ptr<QQuickWindow> window;
+  MainWindowInstance window;
   QQuickItem* title = nullptr;
   QQuickItem* status = nullptr;
 };
