@@ -1,0 +1,90 @@
+// Any bytes as a ZIP archive, unpacked into a fresh folder: whatever the outcome, nothing may
+// appear outside that folder and nothing but plain files and folders inside it.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "archive_helper.h"
+#include "file_io.h"
+#include "fuzz_check.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Decompression bombs are easy to find; a file size limit turns them into a write error
+// (EFBIG) instead of gigabytes in memory-backed storage.
+constexpr rlim_t kFileSizeLimit = rlim_t{64} << 20;
+
+fs::path scratch_parent() {
+  if (fs::is_directory("/dev/shm")) return "/dev/shm";
+  return fs::temp_directory_path();
+}
+
+// dir/input.zip is the archive, dir/dest the destination, dir/outside a watched sibling.
+class Workspace {
+ public:
+  Workspace() {
+    std::string pattern = (scratch_parent() / "archive-fuzz-XXXXXX").string();
+    orvalesta::fuzz::require(::mkdtemp(pattern.data()) != nullptr, "scratch folder created");
+    root_ = pattern;
+    fs::create_directory(outside());
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{kFileSizeLimit, kFileSizeLimit};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~Workspace() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  fs::path archive() const { return root_ / "input.zip"; }
+  fs::path destination() const { return root_ / "dest"; }
+  fs::path outside() const { return root_ / "outside"; }
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+};
+
+void check_nothing_escaped(const Workspace& work) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(work.root()))
+    names.insert(entry.path().filename());
+  orvalesta::fuzz::require(
+      names == std::set<std::string>{"dest", "input.zip", "outside"},
+      "only the archive, the destination and the sibling in the scratch folder");
+  orvalesta::fuzz::require(fs::is_empty(work.outside()), "the sibling folder stays empty");
+  for (const auto& entry : fs::recursive_directory_iterator(work.destination())) {
+    const fs::file_status status = entry.symlink_status();
+    orvalesta::fuzz::require(
+        fs::is_regular_file(status) || fs::is_directory(status),
+        "only plain files and folders below the destination: " + entry.path().string());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const Workspace work;
+  {
+    auto file = orvalesta::create_for_writing(work.archive());
+    orvalesta::fuzz::require(file && orvalesta::write_all(file->get(), data, size).has_value(),
+                             "input written");
+  }
+  fs::create_directory(work.destination());
+  auto archive = orvalesta::open_for_reading(work.archive());
+  orvalesta::fuzz::require(archive.has_value(), "input opened");
+  (void)orvalesta::extract_archive(std::move(*archive), work.destination());
+  check_nothing_escaped(work);
+  fs::remove_all(work.destination());
+  return 0;
+}
