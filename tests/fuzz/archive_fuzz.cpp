@@ -1,5 +1,6 @@
-// Any bytes as a ZIP archive, unpacked into a fresh folder: whatever the outcome, nothing may
-// appear outside that folder and nothing but plain files and folders inside it.
+// Any bytes as a ZIP archive, unpacked into a fresh folder that holds two symbolic links to a
+// watched sibling folder: whatever the outcome, nothing may appear outside the destination, not
+// even through those links, and nothing but plain files and folders is created inside it.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -46,6 +47,12 @@ class Workspace {
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
 
+  // Links an earlier run could have left in the destination, leading out of it.
+  void plant_links() const {
+    fs::create_directory_symlink("../outside", destination() / "link");
+    fs::create_symlink("../outside/file", destination() / "file-link");
+  }
+
   fs::path archive() const { return root_ / "input.zip"; }
   fs::path destination() const { return root_ / "dest"; }
   fs::path outside() const { return root_ / "outside"; }
@@ -63,12 +70,16 @@ void check_nothing_escaped(const Workspace& work) {
       names == std::set<std::string>{"dest", "input.zip", "outside"},
       "only the archive, the destination and the sibling in the scratch folder");
   orvalesta::fuzz::require(fs::is_empty(work.outside()), "the sibling folder stays empty");
+  const std::set<fs::path> links{work.destination() / "link", work.destination() / "file-link"};
   for (const auto& entry : fs::recursive_directory_iterator(work.destination())) {
     const fs::file_status status = entry.symlink_status();
     orvalesta::fuzz::require(
-        fs::is_regular_file(status) || fs::is_directory(status),
+        fs::is_regular_file(status) || fs::is_directory(status) ||
+            (fs::is_symlink(status) && links.contains(entry.path())),
         "only plain files and folders below the destination: " + entry.path().string());
   }
+  for (const fs::path& link : links)
+    orvalesta::fuzz::require(fs::is_symlink(fs::symlink_status(link)), "the planted links stay");
 }
 
 }  // namespace
@@ -81,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              "input written");
   }
   fs::create_directory(work.destination());
+  work.plant_links();
   auto archive = orvalesta::open_for_reading(work.archive());
   orvalesta::fuzz::require(archive.has_value(), "input opened");
   (void)orvalesta::extract_archive(std::move(*archive), work.destination());
