@@ -17,6 +17,7 @@
 #include "recording_window.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
+#include "update_server_paths.h"
 
 namespace orvalesta {
 namespace {
@@ -24,10 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kVersionsPath = "/updates/LauncherLoader/versions";
-constexpr const char* kJrePath = "/updates/LauncherLoader/java17-macos-x64.zip";
-constexpr const char* kJavafxPath = "/updates/LauncherLoader/javafx17-macos-x64.zip";
-constexpr const char* kJarPath = "/updates/OrvalestaLauncher.jar";
+using test::kJarPath;
+using test::kJavafxPath;
+using test::kJrePath;
+using test::kVersionsPath;
 constexpr const char* kJarBytes = "launcher jar bytes";
 
 // Stands in for java: records how it was started, says something on both streams, and stays up

@@ -55,17 +55,21 @@ void LoopbackServer::start() {
     if (!pause(reply->delay_head)) return;
     response.status = reply->status;
     for (const auto& [name, value] : reply->headers) response.set_header(name, value);
-    if (!reply->stall_after) {
+    if (!reply->stall_after && !reply->close_after && !reply->chunked) {
       response.set_content(reply->body, reply->content_type.c_str());
+      return;
+    }
+    if (reply->chunked) {
+      response.set_chunked_content_provider(
+          reply->content_type.c_str(), [this, reply](std::size_t offset, httplib::DataSink& sink) {
+            return send_body(*reply, offset, sink);
+          });
       return;
     }
     response.set_content_provider(
         reply->body.size(), reply->content_type.c_str(),
         [this, reply](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-          const std::size_t stall_at = std::min(*reply->stall_after, reply->body.size());
-          if (offset < stall_at) return sink.write(reply->body.data() + offset, stall_at - offset);
-          if (!pause(reply->stall_for)) return false;
-          return sink.write(reply->body.data() + offset, reply->body.size() - offset);
+          return send_body(*reply, offset, sink);
         });
   });
   port_ = server_->bind_to_any_port(kHost);
@@ -109,6 +113,20 @@ std::optional<Reply> LoopbackServer::find_reply(const std::string& path) {
     if (std::filesystem::is_regular_file(file)) return Reply{.body = read_file(file)};
   }
   return std::nullopt;
+}
+
+bool LoopbackServer::send_body(const Reply& reply, std::size_t offset, httplib::DataSink& sink) {
+  const std::string& body = reply.body;
+  const std::size_t end = std::min(reply.close_after.value_or(body.size()), body.size());
+  const std::size_t stall_at =
+      reply.stall_after ? std::min(*reply.stall_after, body.size()) : std::string::npos;
+  if (offset == stall_at && !pause(reply.stall_for)) return false;
+  const std::size_t stop = offset < stall_at ? std::min(stall_at, end) : end;
+  if (offset < stop) return sink.write(body.data() + offset, stop - offset);
+  // Failing the provider makes the server drop the connection.
+  if (end < body.size()) return false;
+  sink.done();
+  return true;
 }
 
 bool LoopbackServer::pause(std::chrono::milliseconds duration) {

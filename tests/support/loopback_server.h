@@ -16,7 +16,8 @@
 
 namespace httplib {
 class Server;
-}
+class DataSink;
+}  // namespace httplib
 
 namespace orvalesta::test {
 
@@ -28,9 +29,14 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers{};
   // Nothing at all, not even the head, is sent before this has passed.
   std::chrono::milliseconds delay_head{0};
-  // Sends this many bytes of the body, then goes quiet for `stall_for` before the rest.
+  // Sends this many bytes of the body, then goes quiet for `stall_for` before the rest. With
+  // `chunked`, a stall at the body's size holds back only the end of the body.
   std::optional<std::size_t> stall_after{};
   std::chrono::milliseconds stall_for{0};
+  // Drops the connection after this many bytes of the body, although the head announced all.
+  std::optional<std::size_t> close_after{};
+  // Chunked transfer encoding instead of a Content-Length.
+  bool chunked = false;
 };
 
 // An HTTP (or HTTPS) server on 127.0.0.1 and a free port, answering GET on a thread of its own
@@ -60,6 +66,8 @@ class LoopbackServer {
  private:
   void start();
   std::optional<Reply> find_reply(const std::string& path);
+  // Sends the body from `offset` on as `reply` asks: in parts, with a pause, or cut short.
+  bool send_body(const Reply& reply, std::size_t offset, httplib::DataSink& sink);
   // Sleeps for the duration or until the server stops; false when it stops.
   bool pause(std::chrono::milliseconds duration);
 

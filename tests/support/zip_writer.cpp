@@ -86,7 +86,7 @@ void put_common_fields(std::string& out, const ZipWriterEntry& entry, std::uint3
   put16(out, kDosDate);
   put32(out, crc);
   put32(out, std::uint32_t(compressed_size));
-  put32(out, std::uint32_t(entry.contents.size()));
+  put32(out, entry.size.value_or(std::uint32_t(entry.contents.size())));
   put16(out, std::uint32_t(entry.name.size()));
   put16(out, 0);  // extra field length
 }

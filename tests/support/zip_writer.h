@@ -22,6 +22,8 @@ struct ZipWriterEntry {
   std::optional<std::string> compressed = std::nullopt;
   // CRC-32 to record instead of the contents' own.
   std::optional<std::uint32_t> crc = std::nullopt;
+  // Uncompressed size to record instead of the contents' own, for entries far larger than memory.
+  std::optional<std::uint32_t> size = std::nullopt;
 };
 
 // Compresses for stored, DEFLATE, bzip2, Zstandard and XZ entries.

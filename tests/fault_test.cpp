@@ -1,0 +1,349 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive_helper.h"
+#include "child_process.h"
+#include "file_io.h"
+#include "loader.h"
+#include "loopback_server.h"
+#include "qt_app.h"
+#include "recording_window.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
+#include "update_server_paths.h"
+#include "zip_writer.h"
+
+namespace orvalesta {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kLauncherVersion = 7;
+// Long enough never to end by itself within a test: a stopping server cuts it short.
+constexpr std::chrono::milliseconds kHeldForever = 60s;
+
+// Stands in for java: notes its process id at every start, so a test can tell that it ran (and end
+// one that outlives a killed program), and stays up for JAVA_STAND_IN_SECONDS.
+constexpr const char* kJavaStandIn =
+    "#!/bin/sh\necho $$ >> \"$HOME/java-runs\"\nexec sleep \"${JAVA_STAND_IN_SECONDS:-0}\"\n";
+
+// Mostly repetitive, so that a small archive unpacks to a file larger than a pipe holds.
+std::string compressible_bytes(std::size_t count, std::int64_t version) {
+  std::string bytes;
+  while (bytes.size() < count) bytes += "class data of release " + std::to_string(version) + "; ";
+  bytes.resize(count);
+  return bytes;
+}
+
+std::string little_endian(std::int64_t value) {
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i) bytes[i] = char(std::uint64_t(value) >> (8 * i) & 0xFF);
+  return bytes;
+}
+
+// A file of an archive, by its path below the archive's top folder.
+using ArchiveFiles = std::vector<std::pair<std::string, std::string>>;
+
+// The two runtime archives of one runtime version, as the update server offers them. Unpacking
+// writes their files in this order, so bin/java lands before the large lib/modules.
+struct RuntimeRelease {
+  std::int64_t version;
+  ArchiveFiles jre;
+  ArchiveFiles javafx;
+};
+
+RuntimeRelease runtime_release(std::int64_t version) {
+  RuntimeRelease release{
+      version,
+      {{"bin/java", kJavaStandIn},
+       {"lib/ct.sym", test::random_bytes(96 * 1024, unsigned(version))},
+       {"lib/modules", compressible_bytes(1024 * 1024, version)},
+       {"release", "JAVA_VERSION=\"17.0." + std::to_string(version) + "\"\n"}},
+      {{"lib/javafx.base.jar", test::random_bytes(48 * 1024, unsigned(version) + 100)},
+       {"lib/libjfxwebkit.dylib", compressible_bytes(1024 * 1024, version + 100)},
+       {"src.zip", "javafx sources"},
+       {"lib/javafx.properties", "javafx.runtime.version=17.0." + std::to_string(version) + "\n"}}};
+  if (version == 5) release.jre.emplace_back("lib/legacy.jar", "only in release 5");
+  return release;
+}
+
+std::string zip_archive(const fs::path& path, std::string_view top_folder,
+                        const ArchiveFiles& files) {
+  std::vector<test::ZipWriterEntry> entries{
+      {.name = std::string(top_folder) + "/", .contents = {}}};
+  for (const auto& [name, contents] : files)
+    entries.push_back({.name = std::string(top_folder) + "/" + name,
+                       .contents = contents,
+                       .method = kZipDeflate});
+  test::write_zip(path, entries);
+  return test::read_file(path);
+}
+
+// Every regular file below the folder, by its path relative to it.
+std::map<std::string, std::string> files_below(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file())
+      files[entry.path().lexically_relative(folder).string()] = test::read_file(entry.path());
+  return files;
+}
+
+std::size_t size_of_file(const fs::path& path) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(path, error);
+  return error ? 0 : std::size_t(size);
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// The first line of the file that starts with `prefix`, once one has been written.
+std::optional<std::string> wait_for_line(const fs::path& file, std::string_view prefix) {
+  std::optional<std::string> found;
+  wait_until([&] {
+    std::istringstream lines(test::read_file(file));
+    for (std::string line; !found && std::getline(lines, line);)
+      if (line.starts_with(prefix) && !lines.eof()) found = line;
+    return found.has_value();
+  });
+  return found;
+}
+
+std::size_t line_count(const fs::path& file) {
+  const std::string text = fs::exists(file) ? test::read_file(file) : std::string();
+  return std::size_t(std::count(text.begin(), text.end(), '\n'));
+}
+
+class FaultTest : public ::testing::Test {
+ public:
+  FaultTest() { offer(runtime_release(5)); }
+
+  // Makes the server announce and answer with this runtime, and everything else as usual.
+  void offer(const RuntimeRelease& release) {
+    runtime_ = release;
+    served_[test::kVersionsPath] = std::to_string(release.version) + "\n7\n";
+    served_[test::kJrePath] = zip_archive(dir / "jre.zip", "jre-17", release.jre);
+    served_[test::kJavafxPath] = zip_archive(dir / "javafx.zip", "javafx-sdk-17", release.javafx);
+    served_[test::kJarPath] = test::random_bytes(150 * 1024, 7);
+    serve_normally();
+  }
+
+  void serve_normally() {
+    for (const auto& [path, body] : served_) server.reply(path, {.body = body});
+  }
+
+  // Where the program saves what it fetches from the path.
+  fs::path saved_as(const std::string& path) const {
+    if (path == test::kJrePath) return runtime / "java.zip";
+    if (path == test::kJavafxPath) return runtime / "openjfx.zip";
+    return project / "Launcher.jar";
+  }
+
+  // The ways to hold the program at one point until the test kills it there.
+  void hold_before_head(const std::string& path) {
+    server.reply(path, {.body = served_[path], .delay_head = kHeldForever});
+    held_ = [this, path] { return server.request_count(path) > 0; };
+  }
+  void hold_download_at(const std::string& path, std::size_t offset, bool chunked = false) {
+    server.reply(path, {.body = served_[path],
+                        .stall_after = offset,
+                        .stall_for = kHeldForever,
+                        .chunked = chunked});
+    held_ = [this, path, offset] { return size_of_file(saved_as(path)) == offset; };
+  }
+  // Unpacking the file blocks once a pipe in its place is full.
+  void hold_unpacking(const fs::path& file_in_runtime) {
+    pipe_ = runtime / file_in_runtime;
+    fs::create_directories(pipe_.parent_path());
+    fs::remove(pipe_);
+    ASSERT_EQ(::mkfifo(pipe_.c_str(), 0666), 0);
+    pipe_reader_ = UniqueFd(::open(pipe_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(pipe_reader_);
+    held_ = [this] {
+      int waiting = 0;
+      return ::ioctl(pipe_reader_.get(), FIONREAD, &waiting) == 0 && waiting > 0;
+    };
+  }
+  void hold_launcher_running() {
+    java_seconds_ = "60";
+    held_ = [this] { return line_count(home / "java-runs") > java_runs_before_; };
+  }
+
+  std::map<std::string, std::string> served_;
+
+ protected:
+  test::ChildProcess start_program(const std::vector<std::string>& command_prefix = {}) {
+    std::vector<std::string> command = command_prefix;
+    command.push_back(ORVALESTA_PROGRAM);
+    return test::ChildProcess(
+        command,
+        {{"HOME", home.string()},
+         {"ORVALESTA_UPDATE_URL", server.url()},
+         {"QT_QPA_PLATFORM", "offscreen"},
+         {"LANGUAGE", "en_US"},
+         {"JAVA_STAND_IN_SECONDS", java_seconds_}},
+        {.standard_output = dir / "stdout", .standard_error = dir / "stderr"});
+  }
+
+  void kill_program_where_held() {
+    java_runs_before_ = line_count(home / "java-runs");
+    test::ChildProcess program = start_program();
+    ASSERT_TRUE(wait_until(held_)) << "the program never got there";
+    ::kill(program.pid(), SIGKILL);
+    const std::optional<int> status = program.wait_for_exit(5s);
+    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    release_holds();
+  }
+
+  // Whatever held the program goes away, as after a restart of the machine.
+  void release_holds() {
+    if (java_seconds_ != "0") {
+      std::istringstream pids(test::read_file(home / "java-runs"));
+      for (pid_t pid = 0; pids >> pid;) ::kill(pid, SIGKILL);
+      java_seconds_ = "0";
+    }
+    if (pipe_reader_) {
+      pipe_reader_.reset();
+      fs::remove(pipe_);
+    }
+    serve_normally();
+  }
+
+  // Starts the program against a well-behaved server and checks that it installed everything and
+  // started the launcher. A stand-in java that ends at once makes the program show its "too
+  // quickly" error and stay open; one that runs long enough makes it end with status 0.
+  void expect_next_start_repairs(bool launcher_runs_long_enough = false) {
+    java_seconds_ = launcher_runs_long_enough ? "3.1" : "0";
+    const std::size_t runs_before = line_count(home / "java-runs");
+    test::ChildProcess program = start_program();
+    if (launcher_runs_long_enough) {
+      const std::optional<int> status = program.wait_for_exit(30s);
+      ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+          << test::read_file(dir / "stdout");
+    } else {
+      EXPECT_EQ(wait_for_line(dir / "stdout", "Error: ").value_or("(no error line)").substr(0, 37),
+                "Error: Process finished too quickly: ");
+    }
+    java_seconds_ = "0";
+    EXPECT_EQ(line_count(home / "java-runs"), runs_before + 1) << "the launcher was started once";
+    expect_complete_installation();
+  }
+
+  void expect_complete_installation() {
+    std::map<std::string, std::string> expected{{".hash", little_endian(runtime_.version)}};
+    for (const ArchiveFiles* files : {&runtime_.jre, &runtime_.javafx})
+      for (const auto& [name, contents] : *files) expected[name] = contents;
+    expected.erase("src.zip");
+    const std::map<std::string, std::string> actual = files_below(runtime);
+    EXPECT_EQ(actual.size(), expected.size());
+    for (const auto& [name, contents] : expected) {
+      const auto found = actual.find(name);
+      EXPECT_TRUE(found != actual.end() && found->second == contents) << name << " is not right";
+    }
+    for (const auto& [name, contents] : actual)
+      EXPECT_TRUE(expected.contains(name)) << name << " should not be there";
+    EXPECT_TRUE(test::read_file(project / "Launcher.jar") == served_[test::kJarPath]);
+    EXPECT_EQ(test::read_file(project / ".launch-version"), little_endian(kLauncherVersion));
+  }
+
+  bool claims_complete_runtime() const {
+    return fs::exists(runtime / ".hash") && fs::exists(runtime / "bin/java");
+  }
+
+  test::TempDir dir;
+  test::LoopbackServer server;
+  fs::path home = dir / "home";
+  fs::path project = home / "minecraft/Orvalesta";
+  fs::path runtime = project / ".launcher-jre";
+  RuntimeRelease runtime_;
+
+ private:
+  std::function<bool()> held_;
+  std::string java_seconds_ = "0";
+  std::size_t java_runs_before_ = 0;
+  fs::path pipe_;
+  UniqueFd pipe_reader_;
+};
+
+struct KillPoint {
+  std::string name;
+  std::function<void(FaultTest&)> hold;
+  friend void PrintTo(const KillPoint& point, std::ostream* out) { *out << point.name; }
+};
+
+class KillPointTest : public FaultTest, public ::testing::WithParamInterface<KillPoint> {};
+
+TEST_P(KillPointTest, NextStartEndsWithACompleteInstallationAndAStartedLauncher) {
+  GetParam().hold(*this);
+  kill_program_where_held();
+  expect_next_start_repairs();
+}
+
+KillPoint before_head(std::string name, const char* path) {
+  return {std::move(name), [path](FaultTest& test) { test.hold_before_head(path); }};
+}
+KillPoint during_download(std::string name, const char* path, std::size_t offset) {
+  return {std::move(name),
+          [path, offset](FaultTest& test) { test.hold_download_at(path, offset); }};
+}
+KillPoint near_download_end(std::string name, const char* path) {
+  return {std::move(name),
+          [path](FaultTest& test) { test.hold_download_at(path, test.served_[path].size() - 1); }};
+}
+KillPoint during_unpacking(std::string name, const char* file) {
+  return {std::move(name), [file](FaultTest& test) { test.hold_unpacking(file); }};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FreshInstall, KillPointTest,
+    ::testing::Values(before_head("AskingForVersions", test::kVersionsPath),
+                      before_head("AskingForJre", test::kJrePath),
+                      during_download("JreFirstByte", test::kJrePath, 1),
+                      during_download("JreMiddle", test::kJrePath, 64 * 1024),
+                      near_download_end("JreAllButLastByte", test::kJrePath),
+                      during_unpacking("UnpackingJre", "lib/modules"),
+                      before_head("AskingForJavafxAfterJreUnpacked", test::kJavafxPath),
+                      during_download("JavafxMiddle", test::kJavafxPath, 32 * 1024),
+                      near_download_end("JavafxAllButLastByte", test::kJavafxPath),
+                      during_unpacking("UnpackingJavafx", "lib/libjfxwebkit.dylib"),
+                      before_head("AskingForJarAfterRuntimeRecorded", test::kJarPath),
+                      during_download("JarMiddle", test::kJarPath, 64 * 1024),
+                      // The whole jar is written, but the end of its chunked body has not come.
+                      KillPoint{"JarWrittenBeforeItsRecord",
+                                [](FaultTest& test) {
+                                  test.hold_download_at(test::kJarPath,
+                                                        test.served_[test::kJarPath].size(), true);
+                                }},
+                      KillPoint{"LauncherRunning",
+                                [](FaultTest& test) { test.hold_launcher_running(); }}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace orvalesta
