@@ -115,6 +115,9 @@ Result<> update_runtime(const UpdateRun& run, std::int64_t runtime_version) {
     if (Result<> removed = remove_folder_tree(run.paths.runtime_folder); !removed) return removed;
   }
   if (Result<> created = create_folders(run.paths.runtime_folder); !created) return created;
+  // A runtime installed again over its folder keeps the old record meanwhile; dropped first, it
+  // cannot vouch for a half-written folder should the run end early.
+  remove_file(run.paths.runtime_folder / kRuntimeVersionFileName);
 
   if (Result<> jre = install_runtime_archive(run, kJreArchive); !jre) return jre;
   if (Result<> javafx = install_runtime_archive(run, kJavafxArchive); !javafx) return javafx;
@@ -131,6 +134,8 @@ Result<> update_launcher_jar(const UpdateRun& run, std::int64_t launcher_version
   post_translated(run, "update_launch");
   if (jar_present && !remove_file(jar))
     return fail("Cant remove old launcher: " + os_error_text(errno));
+  // Likewise, the record must not vouch for a jar that is only partly downloaded.
+  remove_file(version_file);
 
   if (Result<> fetched = download_to_new_file(run, kLauncherJarPath, jar, translate("launcher"),
                                               "Error while downloading launcher: ");

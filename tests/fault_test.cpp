@@ -345,5 +345,41 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](FaultTest& test) { test.hold_launcher_running(); }}),
     [](const auto& info) { return info.param.name; });
 
+TEST_F(FaultTest, NewRuntimeVersionKilledTwiceMidInstallIsCompleteAtTheNextStart) {
+  expect_next_start_repairs();
+  offer(runtime_release(6));
+
+  hold_download_at(test::kJrePath, 64 * 1024);
+  kill_program_where_held();
+  hold_download_at(test::kJavafxPath, 32 * 1024);
+  kill_program_where_held();
+  EXPECT_FALSE(claims_complete_runtime());
+  expect_next_start_repairs(/*launcher_runs_long_enough=*/true);
+}
+
+// The runtime is installed again over its folder when java has gone, and the jar fetched again
+// when it has gone; the records of the old, complete entries must not outlive that.
+TEST_F(FaultTest, RuntimeReinstalledOverItsFolderKilledWhileUnpacking) {
+  expect_next_start_repairs();
+  fs::remove(runtime / "bin/java");
+
+  hold_unpacking("lib/modules");
+  kill_program_where_held();
+  ASSERT_TRUE(fs::exists(runtime / "bin/java")) << "java was unpacked again before the kill";
+  EXPECT_FALSE(claims_complete_runtime());
+  expect_next_start_repairs();
+}
+
+TEST_F(FaultTest, JarFetchedAgainKilledMidDownload) {
+  expect_next_start_repairs();
+  fs::remove(project / "Launcher.jar");
+
+  hold_download_at(test::kJarPath, 64 * 1024);
+  kill_program_where_held();
+  EXPECT_FALSE(fs::exists(project / ".launch-version"))
+      << "a part of the jar must not count as the recorded version";
+  expect_next_start_repairs();
+}
+
 }  // namespace
 }  // namespace orvalesta
