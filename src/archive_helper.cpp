@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,10 @@ struct ZipEntryCloser {
 };
 using ZipEntry = std::unique_ptr<zip_file_t, ZipEntryCloser>;
 
-// Contents go out in chunks of this size.
-constexpr std::size_t kCopyBufferSize = 8192;
+// Contents go out in chunks of up to this size. Each chunk costs a read of the archive and a write
+// of the file (system calls dominate the copy of stored entries), so it is large, and allocated
+// once per archive so that memory stays the same whatever the archive holds.
+constexpr std::size_t kCopyBufferSize = std::size_t{1} << 18;
 
 bool is_unsupported_feature(int zip_error_code) {
   return zip_error_code == ZIP_ER_MULTIDISK || zip_error_code == ZIP_ER_COMPNOTSUPP ||
@@ -137,8 +140,8 @@ CompressedReader entry_reader(zip_file_t* entry) {
 }
 
 // Decodes the entry into the file and checks its CRC-32 once all of it has been written.
-Result<> copy_entry(EntryDecoder& decoder, int file, std::uint32_t expected_crc) {
-  std::array<std::uint8_t, kCopyBufferSize> buffer;
+Result<> copy_entry(EntryDecoder& decoder, std::span<std::uint8_t> buffer, int file,
+                    std::uint32_t expected_crc) {
   uLong crc = crc32(0, nullptr, 0);
   for (;;) {
     auto count = decoder.read(buffer);
@@ -151,7 +154,8 @@ Result<> copy_entry(EntryDecoder& decoder, int file, std::uint32_t expected_crc)
   return {};
 }
 
-Result<> extract_entry(zip_t* archive, zip_uint64_t index, Destination& destination) {
+Result<> extract_entry(zip_t* archive, zip_uint64_t index, Destination& destination,
+                       std::span<std::uint8_t> buffer) {
   zip_stat_t stat;
   zip_stat_init(&stat);
   // Strict decoding: UTF-8 only for names flagged so, code page 437 otherwise.
@@ -170,7 +174,7 @@ Result<> extract_entry(zip_t* archive, zip_uint64_t index, Destination& destinat
   if (!file) return std::unexpected(file.error());
   auto decoder = make_entry_decoder(stat.comp_method, stat.size, entry_reader(entry.get()));
   if (!decoder) return std::unexpected(decoder.error());
-  return copy_entry(**decoder, file->get(), stat.crc);
+  return copy_entry(**decoder, buffer, file->get(), stat.crc);
 }
 
 }  // namespace
@@ -195,9 +199,10 @@ Result<> extract_archive(UniqueFd archive, const std::filesystem::path& destinat
   auto zip = open_zip(std::move(archive));
   if (!zip) return std::unexpected(zip.error());
   Destination folder(destination);
+  std::vector<std::uint8_t> buffer(kCopyBufferSize);
   const zip_int64_t count = zip_get_num_entries(zip->get(), 0);
   for (zip_int64_t index = 0; index < count; ++index) {
-    if (auto extracted = extract_entry(zip->get(), zip_uint64_t(index), folder); !extracted)
+    if (auto extracted = extract_entry(zip->get(), zip_uint64_t(index), folder, buffer); !extracted)
       return extracted;
   }
   return {};

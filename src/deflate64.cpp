@@ -48,7 +48,7 @@ Error corrupt(std::string_view detail) {
 // longer ones are found by counting through the code lengths.
 class HuffmanCode {
  public:
-  static constexpr int kFastBits = 10;
+  static constexpr int kFastBits = 11;
 
   // An unused length is 0. Over-subscribed sets of lengths are refused; incomplete ones are
   // accepted, and a missing code is reported when it is met.
@@ -155,7 +155,13 @@ class Deflate64Decoder::State {
 
   // Bits come least significant first. Past the end of the compressed data zero bits are
   // supplied so that look-ups can peek ahead; consuming one of them means the stream was cut.
+  // Bits above bit_count_ are always zero.
   void fill_bits(int wanted) {
+    if (bit_count_ >= wanted) return;
+    if (input_length_ - input_position_ >= sizeof(std::uint64_t)) {
+      fill_whole_bytes();
+      return;
+    }
     while (bit_count_ < wanted) {
       if (input_position_ == input_length_ && !input_ended_) refill_input();
       std::uint64_t byte = 0;
@@ -167,6 +173,17 @@ class Deflate64Decoder::State {
       bit_buffer_ |= byte << bit_count_;
       bit_count_ += 8;
     }
+  }
+
+  // Tops the bit buffer up to at least 56 bits with one load while the input holds eight bytes.
+  void fill_whole_bytes() {
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < sizeof(word); ++i)
+      word |= std::uint64_t(input_[input_position_ + i]) << (8 * i);
+    const int bytes = (63 - bit_count_) / 8;
+    bit_buffer_ |= (word & ((std::uint64_t{1} << (8 * bytes)) - 1)) << bit_count_;
+    bit_count_ += 8 * bytes;
+    input_position_ += std::size_t(bytes);
   }
 
   void refill_input() {
@@ -374,10 +391,24 @@ class Deflate64Decoder::State {
     return {};
   }
 
+  // Whole pieces of `distance` bytes at a time: each piece lies before the one it fills, so a
+  // match longer than its distance repeats its pattern as it should.
   void copy_match(std::uint32_t length, std::uint32_t distance) {
-    std::size_t from = write_position_ - distance;
-    for (std::uint32_t i = 0; i < length; ++i)
-      ring_[(write_position_ + i) & kRingMask] = ring_[(from + i) & kRingMask];
+    const std::size_t to = write_position_ & kRingMask;
+    const std::size_t from = (write_position_ - distance) & kRingMask;
+    if (to + length <= kRingSize && from + length <= kRingSize) {
+      std::uint8_t* target = ring_.data() + to;
+      const std::uint8_t* source = ring_.data() + from;
+      if (distance == 1) {
+        std::memset(target, *source, length);
+      } else {
+        for (std::uint32_t done = 0; done < length; done += distance)
+          std::memcpy(target + done, source + done, std::min(distance, length - done));
+      }
+    } else {
+      for (std::uint32_t i = 0; i < length; ++i)
+        ring_[(to + i) & kRingMask] = ring_[(from + i) & kRingMask];
+    }
     write_position_ += length;
     pending_ += length;
     total_written_ += length;
