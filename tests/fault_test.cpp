@@ -24,6 +24,7 @@
 #include "archive_helper.h"
 #include "child_process.h"
 #include "file_io.h"
+#include "lang_manager.h"
 #include "loader.h"
 #include "loopback_server.h"
 #include "qt_app.h"
@@ -380,6 +381,120 @@ TEST_F(FaultTest, JarFetchedAgainKilledMidDownload) {
       << "a part of the jar must not count as the recorded version";
   expect_next_start_repairs();
 }
+
+// A disk that fills up: RLIMIT_FSIZE, with SIGXFSZ ignored, makes a write past the limit fail.
+struct FullDiskCase {
+  std::string name;
+  std::size_t limit_bytes;
+  bool archive_stays;
+  friend void PrintTo(const FullDiskCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class FullDiskTest : public FaultTest, public ::testing::WithParamInterface<FullDiskCase> {};
+
+TEST_P(FullDiskTest, EndsWithTheSystemsErrorAndNoRecordThenRepairsWithSpace) {
+  {
+    const std::string blocks_of_512 = std::to_string(GetParam().limit_bytes / 512);
+    test::ChildProcess program = start_program(
+        {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f " + blocks_of_512 + "; exec \"$0\""});
+    EXPECT_EQ(wait_for_line(dir / "stdout", "Error: "), "Error: File too large (os error 27)");
+  }
+  EXPECT_FALSE(fs::exists(runtime / ".hash"));
+  EXPECT_FALSE(fs::exists(project / ".launch-version"));
+  EXPECT_EQ(fs::exists(runtime / "java.zip"), GetParam().archive_stays);
+  expect_next_start_repairs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, FullDiskTest,
+                         ::testing::Values(FullDiskCase{"DownloadingTheJre", 32 * 1024, false},
+                                           FullDiskCase{"UnpackingTheJre", 512 * 1024, true}),
+                         [](const auto& info) { return info.param.name; });
+
+// Answers that break off or never end, for each download; run in this process.
+struct HostileAnswer {
+  std::string name;
+  const char* path;
+  std::function<void(test::LoopbackServer&, const std::string& body)> serve;
+  std::string error;  // empty: whatever the HTTP client says
+  friend void PrintTo(const HostileAnswer& c, std::ostream* out) { *out << c.name; }
+};
+
+class HostileAnswerTest : public FaultTest, public ::testing::WithParamInterface<HostileAnswer> {
+ protected:
+  Result<> run_in_this_process() {
+    test::CoreApp app;
+    test::RecordingWindow window;
+    testing::internal::CaptureStderr();
+    Result<> outcome = run_loader(WindowHandle(&window));
+    standard_error = testing::internal::GetCapturedStderr();
+    app.run_posted_tasks();
+    return outcome;
+  }
+
+  std::string display_name() const {
+    if (GetParam().path == test::kJrePath) return "JRE 17 (x86_x64)";
+    if (GetParam().path == test::kJavafxPath) return "JFX 17 (x86_x64)";
+    return translate("launcher");
+  }
+
+  test::ScopedEnv home_env{"HOME", home.string()};
+  test::ScopedEnv url_env{"ORVALESTA_UPDATE_URL", server.url()};
+  std::string standard_error;
+};
+
+TEST_P(HostileAnswerTest, FailsWithoutARecordAndTheNextStartRepairs) {
+  const HostileAnswer& answer = GetParam();
+  answer.serve(server, served_[answer.path]);
+  const Result<> outcome = run_in_this_process();
+  ASSERT_FALSE(outcome);
+  const bool jar = answer.path == test::kJarPath;
+  const std::string prefix = jar ? "Error while downloading launcher: " : "";
+  ASSERT_TRUE(outcome.error().text.starts_with(prefix)) << outcome.error().text;
+  const std::string download_error = outcome.error().text.substr(prefix.size());
+  if (answer.error.empty()) {
+    EXPECT_FALSE(download_error.empty());
+    EXPECT_EQ(standard_error, "Ошибка при скачивании " + display_name() +
+                                  " с WEB сервера: " + download_error + "\n");
+  } else {
+    EXPECT_EQ(download_error, answer.error);
+    EXPECT_EQ(standard_error, "");
+  }
+  EXPECT_FALSE(fs::exists(saved_as(answer.path))) << "the part downloaded is removed";
+  EXPECT_EQ(fs::exists(runtime / ".hash"), jar);
+  EXPECT_FALSE(fs::exists(project / ".launch-version"));
+
+  serve_normally();
+  expect_next_start_repairs();
+}
+
+std::vector<HostileAnswer> hostile_answers() {
+  const std::pair<const char*, const char*> downloads[] = {
+      {"Jre", test::kJrePath}, {"Javafx", test::kJavafxPath}, {"Jar", test::kJarPath}};
+  std::vector<HostileAnswer> answers;
+  for (const auto& [name, path] : downloads) {
+    answers.push_back({std::string(name) + "CutMidChunkedBody",
+                       path,
+                       [path](test::LoopbackServer& server, const std::string& body) {
+                         server.reply(path,
+                                      {.body = body, .close_after = 32 * 1024, .chunked = true});
+                       },
+                       {}});
+    answers.push_back({std::string(name) + "ShorterThanItsContentLength",
+                       path,
+                       [path](test::LoopbackServer& server, const std::string& body) {
+                         server.reply(path, {.body = body, .close_after = body.size() - 100});
+                       },
+                       {}});
+    answers.push_back(
+        {std::string(name) + "RedirectLoop", path,
+         [path](test::LoopbackServer& server, const std::string&) { server.redirect(path, path); },
+         "Maximum (10) redirects followed"});
+  }
+  return answers;
+}
+
+INSTANTIATE_TEST_SUITE_P(Downloads, HostileAnswerTest, ::testing::ValuesIn(hostile_answers()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace orvalesta
