@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -495,6 +497,107 @@ std::vector<HostileAnswer> hostile_answers() {
 
 INSTANTIATE_TEST_SUITE_P(Downloads, HostileAnswerTest, ::testing::ValuesIn(hostile_answers()),
                          [](const auto& info) { return info.param.name; });
+
+// Compresses `input` onto the end of `output`, flushing as `flush` asks.
+void deflate_into(z_stream& stream, std::span<const Bytef> input, int flush, std::string& output) {
+  std::array<Bytef, 64 * 1024> buffer;
+  stream.next_in = const_cast<Bytef*>(input.data());
+  stream.avail_in = uInt(input.size());
+  do {
+    stream.next_out = buffer.data();
+    stream.avail_out = uInt(buffer.size());
+    deflate(&stream, flush);
+    output.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - stream.avail_out);
+  } while (stream.avail_out == 0);
+}
+
+// One DEFLATE entry of 2 GiB of zeros in about 2 MB, made in an instant: each mebibyte of zeros,
+// compressed and then fully flushed, leaves the compressor as it began, so the same bytes follow
+// for every mebibyte.
+test::ZipWriterEntry zeros_bomb_entry(std::string name) {
+  constexpr std::size_t kMebibyte = 1024 * 1024;
+  constexpr std::uint32_t kMebibytes = 2048;
+  const std::vector<Bytef> zeros(kMebibyte);
+  z_stream stream{};
+  deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_RLE);
+  std::string mebibyte_compressed;
+  deflate_into(stream, zeros, Z_FULL_FLUSH, mebibyte_compressed);
+  std::string end;
+  deflate_into(stream, {}, Z_FINISH, end);
+  deflateEnd(&stream);
+
+  std::string compressed;
+  uLong crc = 0;
+  const uLong mebibyte_crc = crc32(0, zeros.data(), uInt(zeros.size()));
+  for (std::uint32_t i = 0; i < kMebibytes; ++i) {
+    compressed += mebibyte_compressed;
+    crc = crc32_combine(crc, mebibyte_crc, z_off_t(kMebibyte));
+  }
+  compressed += end;
+  return {.name = std::move(name),
+          .contents = {},
+          .method = kZipDeflate,
+          .compressed = std::move(compressed),
+          .crc = std::uint32_t(crc),
+          .size = kMebibytes * std::uint32_t(kMebibyte)};
+}
+
+// The process's peak resident memory so far, in KiB.
+long peak_resident_kib() {
+#if defined(__linux__)
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+#elif defined(__APPLE__)
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+#endif
+}
+
+constexpr rlim_t kBombFileLimit = 160 * 1024 * 1024;
+constexpr long kMemoryGrowthLimitKib = 64 * 1024;
+
+// Runs in a child: unpacks under a file-size limit and writes the outcome and how much the peak
+// resident memory grew meanwhile into `report`.
+int unpack_bomb(const fs::path& archive, const fs::path& destination, const fs::path& report) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{kBombFileLimit, kBombFileLimit};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+  Result<UniqueFd> opened = open_for_reading(archive);
+  if (!opened) return 3;
+  const long peak_before = peak_resident_kib();
+  const Result<> outcome = extract_archive(std::move(*opened), destination);
+  const long growth = peak_resident_kib() - peak_before;
+  std::ofstream(report) << (outcome ? "success" : outcome.error().text) << "\n" << growth << "\n";
+  return 0;
+}
+
+TEST(DecompressionBomb, IsUnpackedInBoundedMemoryUntilTheDiskIsFull) {
+  test::TempDir dir;
+  test::write_zip(dir / "bomb.zip", {zeros_bomb_entry("jdk/lib/modules")});
+  ASSERT_LT(fs::file_size(dir / "bomb.zip"), 4u * 1024 * 1024);
+  fs::create_directory(dir / "runtime");
+
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) ::_exit(unpack_bomb(dir / "bomb.zip", dir / "runtime", dir / "report"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  std::istringstream report(test::read_file(dir / "report"));
+  std::string outcome;
+  long growth_kib = -1;
+  std::getline(report, outcome);
+  report >> growth_kib;
+  EXPECT_EQ(outcome, "File too large (os error 27)");
+  EXPECT_EQ(fs::file_size(dir / "runtime/lib/modules"), kBombFileLimit);
+  EXPECT_GE(growth_kib, 0);
+  EXPECT_LT(growth_kib, kMemoryGrowthLimitKib)
+      << "peak resident memory grew by " << growth_kib << " KiB while unpacking";
+}
 
 }  // namespace
 }  // namespace orvalesta
