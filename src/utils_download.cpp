@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
+#include <string>
 
 #include "console.h"
 #include "file_io.h"
@@ -23,10 +25,32 @@ std::string rejected_status_text(std::string_view display_name, long status) {
          " " + std::string(reason_phrase(status));
 }
 
-std::string progress_text(std::string_view display_name, double received_bytes) {
-  return "Загрузка " + std::string(display_name) + ": Скачано " + format_megabytes(received_bytes) +
-         " МБ";
+// Up to 64 characters of a number in megabytes with two decimals; returns where it ends.
+char* write_megabytes(double received_bytes, char* text, char* text_end) {
+  const double megabytes = received_bytes * 0.0009765625 * 0.0009765625;
+  // to_chars rounds the exact binary value half-to-even and, unlike printf, ignores the locale.
+  return std::to_chars(text, text_end, megabytes, std::chars_format::fixed, 2).ptr;
 }
+
+// The progress text of one download, rebuilt in place after every chunk: only the number changes.
+class ProgressText {
+ public:
+  explicit ProgressText(std::string_view display_name)
+      : text_("Загрузка " + std::string(display_name) + ": Скачано "), prefix_size_(text_.size()) {}
+
+  std::string_view update(double received_bytes) {
+    std::array<char, 64> number{};
+    char* end = write_megabytes(received_bytes, number.data(), number.data() + number.size());
+    text_.resize(prefix_size_);
+    text_.append(number.data(), end);
+    text_.append(" МБ");
+    return text_;
+  }
+
+ private:
+  std::string text_;
+  std::size_t prefix_size_;
+};
 
 std::string read_failure_line(std::string_view display_name, std::string_view error) {
   return "Ошибка при скачивании " + std::string(display_name) +
@@ -37,7 +61,7 @@ std::string read_failure_line(std::string_view display_name, std::string_view er
 class ProgressWriter {
  public:
   ProgressWriter(int target_fd, std::string_view display_name, const WindowHandle& handle)
-      : target_fd_(target_fd), display_name_(display_name), handle_(handle) {}
+      : target_fd_(target_fd), progress_text_(display_name), handle_(handle) {}
 
   Result<> write(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -45,7 +69,7 @@ class ProgressWriter {
       if (auto written = write_all(target_fd_, chunk.data(), chunk.size()); !written)
         return written;
       received_bytes_ += double(chunk.size());
-      post_status(handle_, progress_text(display_name_, received_bytes_));
+      post_status(handle_, progress_text_.update(received_bytes_));
       bytes.remove_prefix(chunk.size());
     }
     return {};
@@ -53,7 +77,7 @@ class ProgressWriter {
 
  private:
   int target_fd_;
-  std::string_view display_name_;
+  ProgressText progress_text_;
   const WindowHandle& handle_;
   double received_bytes_ = 0.0;
 };
@@ -61,13 +85,9 @@ class ProgressWriter {
 }  // namespace
 
 std::string format_megabytes(double received_bytes) {
-  const double megabytes = received_bytes * 0.0009765625 * 0.0009765625;
-  // to_chars rounds the exact binary value half-to-even and, unlike printf, ignores the locale.
   std::array<char, 64> text{};
-  const auto end =
-      std::to_chars(text.data(), text.data() + text.size(), megabytes, std::chars_format::fixed, 2)
-          .ptr;
-  return std::string(text.data(), end);
+  return std::string(text.data(),
+                     write_megabytes(received_bytes, text.data(), text.data() + text.size()));
 }
 
 Result<> download_file(const std::string& url, int target_fd, std::string_view display_name,

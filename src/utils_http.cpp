@@ -78,6 +78,8 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr long kReceiveBufferSize = 256L * 1024;
+
 // Where the response of the current hop goes.
 enum class Disposition { undecided, follow, deliver };
 
@@ -171,6 +173,8 @@ Result<UniqueEasy> make_client(const HttpSettings& settings, char* error_buffer)
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, long(settings.wait_limit.count()));
+  // A body arrives in fewer, larger receives; curl still hands it over in pieces of at most 16 KiB.
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header_line);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body_data);
