@@ -114,6 +114,20 @@ TEST_F(WindowTest, StatusTextIsShownExactly) {
   }
 }
 
+TEST_F(WindowTest, TextsThatLookLikeMarkupAreShownAsWritten) {
+  // Error texts quote what servers and the system said; none of it is markup.
+  const struct {
+    const char* property;
+    QQuickItem* label;
+  } cases[] = {{"title_text", title}, {"status_text", status}};
+  for (const auto& [property, label] : cases) {
+    set(property, "x");
+    const double plain_width = label->property("contentWidth").toDouble();
+    set(property, "<b>x</b>");
+    EXPECT_GT(label->property("contentWidth").toDouble(), 4 * plain_width) << property;
+  }
+}
+
 TEST_F(WindowTest, ErrorTurnsTheStatusRedForGoodWithoutMovingIt) {
   set("title_text", "Orvalesta Launcher");
   set("status_text", "Checking for updates...");

@@ -59,6 +59,8 @@ Window {
         width: root.width - 24
         height: root.layout_cache[1]
         text: root.title_text
+        // Texts are shown as they are: what an error quotes is never markup.
+        textFormat: Text.PlainText
         font.family: "Arial"
         font.pixelSize: 40
         color: "#ffffff"
@@ -75,6 +77,7 @@ Window {
         width: root.width - 24
         height: root.layout_cache[3]
         text: root.status_text
+        textFormat: Text.PlainText
         font.family: "Arial"
         font.pixelSize: 20
         color: root.status_is_error ? "#ff0000" : "#ffffff"
