@@ -207,9 +207,10 @@ TEST_F(Download, FailureBeforeTheHeadPrintsNothing) {
 TEST_F(Download, ServerGoingQuietMidBodyIsAReadFailure) {
   const std::string body = patterned_body(20000);
   server_.reply("/stall", {.body = body, .stall_after = 10000, .stall_for = 10s});
-  const auto result = download(server_.url("/stall"), {.wait_limit = 300ms});
+  // Long enough for the head to arrive even on a loaded machine under a sanitizer.
+  const auto result = download(server_.url("/stall"), {.wait_limit = 1500ms});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text, "No data from the server within 300 milliseconds");
+  EXPECT_EQ(result.error().text, "No data from the server within 1500 milliseconds");
   EXPECT_EQ(stderr_,
             "Ошибка при скачивании JRE 17 (x86_x64) с WEB сервера: " + result.error().text + "\n");
   EXPECT_EQ(written(), body.substr(0, 10000));
