@@ -266,8 +266,8 @@ Deflate64Sample long_match_deflate64_sample() {
   return {block.finish(), contents};
 }
 
-std::string random_bytes(std::size_t count, unsigned seed) {
-  std::mt19937 generator(seed);
+std::string random_bytes(std::size_t count, unsigned stream) {
+  std::mt19937 generator(stream);
   std::string bytes(count, '\0');
   for (char& byte : bytes) byte = char(generator() & 0xFF);
   return bytes;

@@ -63,6 +63,6 @@ struct Deflate64Sample {
 Deflate64Sample long_match_deflate64_sample();
 
 // Deterministic pseudo-random bytes.
-std::string random_bytes(std::size_t count, unsigned seed);
+std::string random_bytes(std::size_t count, unsigned stream);
 
 }  // namespace orvalesta::test
