@@ -2,7 +2,6 @@
 
 #include <bzlib.h>
 #include <lzma.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <array>
@@ -10,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "deflate64.h"
+#include "inflate.h"
 
 namespace orvalesta {
 
@@ -87,39 +86,6 @@ class BufferedDecoder : public EntryDecoder {
   std::size_t length_ = 0;
   bool input_ended_ = false;
   bool finished_ = false;
-};
-
-class DeflateDecoder final : public BufferedDecoder {
- public:
-  explicit DeflateDecoder(CompressedReader reader)
-      : BufferedDecoder("DEFLATE", std::move(reader)) {}
-  ~DeflateDecoder() override {
-    if (initialised_) inflateEnd(&stream_);
-  }
-
-  Result<> start() {
-    if (inflateInit2(&stream_, -MAX_WBITS) != Z_OK) return fail("Cannot start DEFLATE decoder");
-    initialised_ = true;
-    return {};
-  }
-
- protected:
-  Result<Step> decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
-                      bool) override {
-    stream_.next_in = const_cast<Bytef*>(input.data());
-    stream_.avail_in = uInt(input.size());
-    stream_.next_out = output.data();
-    stream_.avail_out = uInt(output.size());
-    const int status = inflate(&stream_, Z_NO_FLUSH);
-    if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
-      return std::unexpected(corrupt(format(), stream_.msg ? stream_.msg : "data error"));
-    return Step{input.size() - stream_.avail_in, output.size() - stream_.avail_out,
-                status == Z_STREAM_END};
-  }
-
- private:
-  z_stream stream_{};
-  bool initialised_ = false;
 };
 
 class Bzip2Decoder final : public BufferedDecoder {
@@ -329,9 +295,9 @@ Result<std::unique_ptr<EntryDecoder>> make_entry_decoder(std::uint16_t method,
     case kZipStored:
       return std::make_unique<StoredDecoder>(std::move(reader));
     case kZipDeflate:
-      return started<DeflateDecoder>(std::move(reader));
+      return std::make_unique<InflateDecoder>(DeflateVariant::kDeflate, std::move(reader));
     case kZipDeflate64:
-      return std::make_unique<Deflate64Decoder>(std::move(reader));
+      return std::make_unique<InflateDecoder>(DeflateVariant::kDeflate64, std::move(reader));
     case kZipBzip2:
       return started<Bzip2Decoder>(std::move(reader));
     case kZipLzma:
