@@ -3,6 +3,7 @@
 #include <bzlib.h>
 #include <lzma.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <array>
 #include <string>
@@ -17,9 +18,13 @@ namespace {
 
 constexpr std::size_t kInputBufferSize = std::size_t{1} << 16;
 
-// LZMA and XZ dictionaries are chosen by whoever made the archive; this caps what one entry may
-// make us allocate (xz -9 needs about 65 MiB).
-constexpr std::uint64_t kLzmaMemoryLimit = std::uint64_t{256} << 20;
+// LZMA and XZ dictionaries, and Zstandard windows, are chosen by whoever made the archive; these
+// caps keep what one entry may make us allocate within the program's memory budget. A 32 MiB
+// dictionary (xz -8, 7-Zip's default level 5) needs a little over 32 MiB; 64 MiB is refused.
+constexpr std::uint64_t kLzmaMemoryLimitMib = 33;
+constexpr std::uint64_t kLzmaMemoryLimit = kLzmaMemoryLimitMib << 20;
+// 16 MiB: the zstd tool's levels 1 to 19 use windows of at most 8 MiB, --ultra and --long more.
+constexpr int kZstandardWindowLogMax = 24;
 
 Error corrupt(std::string_view format, std::string_view detail) {
   return Error{std::string(format) + " stream is corrupt: " + std::string(detail)};
@@ -126,8 +131,6 @@ std::string_view lzma_error_detail(lzma_ret status) {
   switch (status) {
     case LZMA_MEM_ERROR:
       return "out of memory";
-    case LZMA_MEMLIMIT_ERROR:
-      return "needs more memory than allowed";
     case LZMA_FORMAT_ERROR:
       return "not in the expected format";
     case LZMA_OPTIONS_ERROR:
@@ -151,6 +154,9 @@ class LzmaFamilyDecoder : public BufferedDecoder {
     stream_.next_out = output.data();
     stream_.avail_out = output.size();
     const lzma_ret status = lzma_code(&stream_, input_ended ? LZMA_FINISH : LZMA_RUN);
+    if (status == LZMA_MEMLIMIT_ERROR)
+      return std::unexpected(Error{format() + " stream needs more memory than the " +
+                                   std::to_string(kLzmaMemoryLimitMib) + " MiB allowed"});
     if (status != LZMA_OK && status != LZMA_STREAM_END && status != LZMA_BUF_ERROR)
       return std::unexpected(corrupt(format(), lzma_error_detail(status)));
     return Step{input.size() - stream_.avail_in, output.size() - stream_.avail_out,
@@ -243,6 +249,8 @@ class ZstandardDecoder final : public BufferedDecoder {
   Result<> start() {
     stream_ = ZSTD_createDStream();
     if (stream_ == nullptr) return fail("Cannot start Zstandard decoder");
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(stream_, ZSTD_d_windowLogMax, kZstandardWindowLogMax)))
+      return fail("Cannot start Zstandard decoder");
     return {};
   }
 
@@ -254,6 +262,10 @@ class ZstandardDecoder final : public BufferedDecoder {
     ZSTD_inBuffer in{input.data(), input.size(), 0};
     ZSTD_outBuffer out{output.data(), output.size(), 0};
     const std::size_t status = ZSTD_decompressStream(stream_, &out, &in);
+    if (ZSTD_getErrorCode(status) == ZSTD_error_frameParameter_windowTooLarge)
+      return std::unexpected(Error{format() + " stream needs a window larger than the " +
+                                   std::to_string(1u << (kZstandardWindowLogMax - 20)) +
+                                   " MiB allowed"});
     if (ZSTD_isError(status)) return std::unexpected(corrupt(format(), ZSTD_getErrorName(status)));
     frame_complete_ = status == 0;
     return Step{in.pos, out.pos, false};

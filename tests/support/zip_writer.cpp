@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 namespace orvalesta::test {
 
@@ -150,6 +151,228 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipWriterEnt
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(archive.data(), std::streamsize(archive.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+namespace {
+
+std::uint32_t crc_of(const RepeatedPiece& contents) {
+  const uLong piece_crc = crc_of(contents.piece);
+  uLong crc = 0;
+  for (std::uint64_t i = 0; i < contents.count; ++i)
+    crc = crc32_combine(crc, piece_crc, z_off_t(contents.piece.size()));
+  return std::uint32_t(crc);
+}
+
+void put_little_endian(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(char(value >> (8 * i) & 0xFF));
+}
+
+template <class Library, auto end>
+struct Owned {
+  Library* pointer;
+  ~Owned() { end(pointer); }
+};
+
+std::string zstandard_frame(const RepeatedPiece& contents, int window_log) {
+  const Owned<ZSTD_CCtx, ZSTD_freeCCtx> context{ZSTD_createCCtx()};
+  ZSTD_CCtx_setParameter(context.pointer, ZSTD_c_compressionLevel, 1);
+  ZSTD_CCtx_setParameter(context.pointer, ZSTD_c_windowLog, window_log);
+  std::string frame;
+  std::array<char, 64 * 1024> buffer;
+  // Fed in parts, the compressor does not know the size and keeps the whole window.
+  const auto compress = [&](std::string_view input, ZSTD_EndDirective directive) {
+    ZSTD_inBuffer in{input.data(), input.size(), 0};
+    std::size_t remaining = 0;
+    do {
+      ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
+      remaining = ZSTD_compressStream2(context.pointer, &out, &in, directive);
+      if (ZSTD_isError(remaining)) throw std::runtime_error("zstd compression failed");
+      frame.append(buffer.data(), out.pos);
+    } while (in.pos < in.size || (directive == ZSTD_e_end && remaining != 0));
+  };
+  for (std::uint64_t i = 0; i < contents.count; ++i) compress(contents.piece, ZSTD_e_continue);
+  compress({}, ZSTD_e_end);
+  return frame;
+}
+
+struct LzmaStream {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  ~LzmaStream() { lzma_end(&stream); }
+};
+
+// Raw LZMA or LZMA2 data with a 256 KiB dictionary.
+std::string raw_lzma(lzma_vli filter, const RepeatedPiece& contents) {
+  lzma_options_lzma options{};
+  lzma_lzma_preset(&options, 0);
+  options.nice_len = 273;  // runs in fewer, longer matches
+  const lzma_filter filters[] = {{filter, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  LzmaStream encoder;
+  if (lzma_raw_encoder(&encoder.stream, filters) != LZMA_OK)
+    throw std::runtime_error("lzma_raw_encoder failed");
+  std::string data;
+  std::array<std::uint8_t, 64 * 1024> buffer;
+  const auto compress = [&](std::string_view input, lzma_action action) {
+    encoder.stream.next_in = bytes_of(input);
+    encoder.stream.avail_in = input.size();
+    lzma_ret status = LZMA_OK;
+    do {
+      encoder.stream.next_out = buffer.data();
+      encoder.stream.avail_out = buffer.size();
+      status = lzma_code(&encoder.stream, action);
+      if (status != LZMA_OK && status != LZMA_STREAM_END)
+        throw std::runtime_error("lzma compression failed");
+      data.append(reinterpret_cast<const char*>(buffer.data()),
+                  buffer.size() - encoder.stream.avail_out);
+    } while (encoder.stream.avail_in > 0 || (action == LZMA_FINISH && status != LZMA_STREAM_END));
+  };
+  for (std::uint64_t i = 0; i < contents.count; ++i) compress(contents.piece, LZMA_RUN);
+  compress({}, LZMA_FINISH);
+  return data;
+}
+
+lzma_options_lzma lzma_options_declaring(std::uint32_t dictionary_size) {
+  lzma_options_lzma options{};
+  lzma_lzma_preset(&options, 0);
+  options.dict_size = dictionary_size;
+  return options;
+}
+
+// A bzip2 stream of zeros, fed to the compressor a mebibyte at a time.
+std::string bzip2_of_zeros(std::uint64_t count) {
+  bz_stream stream{};
+  if (BZ2_bzCompressInit(&stream, 9, 0, 0) != BZ_OK) throw std::runtime_error("bzip2 init failed");
+  const Owned<bz_stream, BZ2_bzCompressEnd> owned{&stream};
+  std::vector<char> zeros(1024 * 1024);
+  std::array<char, 64 * 1024> buffer;
+  std::string data;
+  int status = BZ_RUN_OK;
+  while (status != BZ_STREAM_END) {
+    if (stream.avail_in == 0 && count > 0) {
+      stream.next_in = zeros.data();
+      stream.avail_in = unsigned(std::min<std::uint64_t>(count, zeros.size()));
+      count -= stream.avail_in;
+    }
+    stream.next_out = buffer.data();
+    stream.avail_out = unsigned(buffer.size());
+    // Finishing with input left would put a last short run into a full block.
+    const bool all_taken = count == 0 && stream.avail_in == 0;
+    status = BZ2_bzCompress(&stream, all_taken ? BZ_FINISH : BZ_RUN);
+    if (status < 0) throw std::runtime_error("bzip2 compression failed");
+    data.append(buffer.data(), buffer.size() - stream.avail_out);
+  }
+  return data;
+}
+
+std::uint64_t bits_at(std::string_view bytes, std::size_t position, int count) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < count; ++i, ++position)
+    value = value << 1 | (std::uint8_t(bytes[position / 8]) >> (7 - position % 8) & 1u);
+  return value;
+}
+
+// bzip2 packs bits from the most significant down, and its blocks are not byte-aligned.
+class MsbFirstBits {
+ public:
+  explicit MsbFirstBits(std::string start) : bytes_(std::move(start)) {}
+  void put(std::uint64_t value, int count) {
+    for (int bit = count - 1; bit >= 0; --bit) {
+      if (count_ % 8 == 0) bytes_.push_back('\0');
+      bytes_.back() = char(bytes_.back() | (value >> bit & 1u) << (7 - count_ % 8));
+      ++count_;
+    }
+  }
+  std::string finish() { return std::move(bytes_); }
+
+ private:
+  std::string bytes_;
+  std::uint64_t count_ = 0;
+};
+
+}  // namespace
+
+std::string zstandard_frames(const RepeatedPiece& contents, int window_log, std::uint64_t frames) {
+  const std::string frame = zstandard_frame(contents, window_log);
+  std::string data;
+  for (std::uint64_t i = 0; i < frames; ++i) data += frame;
+  return data;
+}
+
+std::string xz_blocks(const RepeatedPiece& contents, std::uint32_t dictionary_size,
+                      std::uint64_t blocks) {
+  const std::string compressed = raw_lzma(LZMA_FILTER_LZMA2, contents);
+  lzma_options_lzma declared = lzma_options_declaring(dictionary_size);
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &declared}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_block block{};
+  block.check = LZMA_CHECK_CRC32;
+  block.filters = filters;
+  block.compressed_size = compressed.size();
+  block.uncompressed_size = contents.size();
+  std::string one_block(LZMA_BLOCK_HEADER_SIZE_MAX, '\0');
+  if (lzma_block_header_size(&block) != LZMA_OK ||
+      lzma_block_header_encode(&block, reinterpret_cast<std::uint8_t*>(one_block.data())) !=
+          LZMA_OK)
+    throw std::runtime_error("cannot encode an XZ block header");
+  one_block.resize(block.header_size);
+  one_block += compressed;
+  one_block.append((4 - compressed.size() % 4) % 4, '\0');
+  put_little_endian(one_block, crc_of(contents), 4);
+
+  const Owned<lzma_index, [](lzma_index* index) { lzma_index_end(index, nullptr); }> index{
+      lzma_index_init(nullptr)};
+  std::string data(LZMA_STREAM_HEADER_SIZE, '\0');
+  for (std::uint64_t i = 0; i < blocks; ++i) {
+    data += one_block;
+    if (lzma_index_append(index.pointer, nullptr, lzma_block_unpadded_size(&block),
+                          block.uncompressed_size) != LZMA_OK)
+      throw std::runtime_error("cannot index an XZ block");
+  }
+  lzma_stream_flags flags{};
+  flags.check = LZMA_CHECK_CRC32;
+  flags.backward_size = lzma_index_size(index.pointer);
+  std::string index_and_footer(flags.backward_size + LZMA_STREAM_HEADER_SIZE, '\0');
+  auto* footer = reinterpret_cast<std::uint8_t*>(index_and_footer.data());
+  std::size_t index_length = 0;
+  if (lzma_stream_header_encode(&flags, reinterpret_cast<std::uint8_t*>(data.data())) != LZMA_OK ||
+      lzma_index_buffer_encode(index.pointer, footer, &index_length, flags.backward_size) !=
+          LZMA_OK ||
+      lzma_stream_footer_encode(&flags, footer + index_length) != LZMA_OK)
+    throw std::runtime_error("cannot encode an XZ index");
+  return data + index_and_footer;
+}
+
+std::string zip_lzma(const RepeatedPiece& contents, std::uint32_t dictionary_size) {
+  const lzma_options_lzma declared = lzma_options_declaring(dictionary_size);
+  std::string data{'\x09', '\x14', '\x05', '\x00'};  // LZMA SDK 9.20, 5 bytes of properties
+  data.push_back(char((declared.pb * 5 + declared.lp) * 9 + declared.lc));
+  put_little_endian(data, dictionary_size, 4);
+  return data + raw_lzma(LZMA_FILTER_LZMA1, contents);
+}
+
+// Every full block of zeros compresses to the same bits: one is made, then repeated with the
+// stream's end and combined CRC worked out here.
+std::string bzip2_zeros(std::uint64_t blocks) {
+  constexpr std::uint64_t kBlockMagic = 0x314159265359;
+  constexpr std::uint64_t kEndMagic = 0x177245385090;
+  constexpr std::size_t kFirstBlock = 32;  // after "BZh9"
+  // The zero that does not fit into the full block starts a second one.
+  const std::string sample = bzip2_of_zeros(kBzip2ZerosPerBlock + 1);
+  std::size_t second_block = kFirstBlock + 48;
+  while (bits_at(sample, second_block, 48) != kBlockMagic)
+    if (++second_block + 48 > sample.size() * 8) throw std::runtime_error("no second bzip2 block");
+  const auto block_crc = std::uint32_t(bits_at(sample, kFirstBlock + 48, 32));
+
+  MsbFirstBits stream(sample.substr(0, kFirstBlock / 8));
+  std::uint32_t combined_crc = 0;
+  for (std::uint64_t i = 0; i < blocks; ++i) {
+    for (std::size_t position = kFirstBlock; position < second_block; position += 32) {
+      const int count = int(std::min<std::size_t>(32, second_block - position));
+      stream.put(bits_at(sample, position, count), count);
+    }
+    combined_crc = (combined_crc << 1 | combined_crc >> 31) ^ block_crc;
+  }
+  stream.put(kEndMagic, 48);
+  stream.put(combined_crc, 32);
+  return stream.finish();
 }
 
 namespace {

@@ -29,6 +29,30 @@ struct ZipWriterEntry {
 // Compresses for stored, DEFLATE, bzip2, Zstandard and XZ entries.
 std::string compress_for_zip(std::uint16_t method, std::string_view contents);
 
+// Contents made of one piece repeated, for entries far larger than memory.
+struct RepeatedPiece {
+  std::string_view piece;
+  std::uint64_t count = 1;
+  std::uint64_t size() const { return piece.size() * count; }
+};
+
+// Compressed data that declares how much memory its decoder needs, whatever the contents: the
+// data itself refers back no further than 256 KiB. Each frame or block holds `contents`, compressed
+// once and repeated, so streams can be far larger than memory.
+// Zstandard frames with a window of 2^window_log bytes and no recorded content size.
+std::string zstandard_frames(const RepeatedPiece& contents, int window_log,
+                             std::uint64_t frames = 1);
+// An XZ stream whose blocks declare an LZMA2 dictionary of `dictionary_size` bytes.
+std::string xz_blocks(const RepeatedPiece& contents, std::uint32_t dictionary_size,
+                      std::uint64_t blocks = 1);
+// A ZIP LZMA entry's data (version, properties and an LZMA stream with its end marker) declaring
+// a dictionary of `dictionary_size` bytes.
+std::string zip_lzma(const RepeatedPiece& contents, std::uint32_t dictionary_size);
+
+// A bzip2 stream (900 KB blocks) of `blocks` full blocks of zeros, kBzip2ZerosPerBlock each.
+constexpr std::uint64_t kBzip2ZerosPerBlock = 179997 * 255;
+std::string bzip2_zeros(std::uint64_t blocks);
+
 // Writes a plain (not ZIP64) archive with the entries in this order, for methods that no tool
 // here writes into ZIP files and for deliberately broken entries.
 void write_zip(const std::filesystem::path& path, const std::vector<ZipWriterEntry>& entries);
