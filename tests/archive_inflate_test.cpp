@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -148,23 +147,6 @@ TEST(InflateDecoderTest, DecodesOrReportsEveryCaseWhateverTheBufferSizes) {
   }
 }
 
-// A raw DEFLATE stream made by zlib.
-std::string deflate_with_zlib(const std::string& contents, int level, int strategy) {
-  z_stream stream{};
-  if (deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 9, strategy) != Z_OK)
-    throw std::runtime_error("deflateInit2 failed");
-  std::string output(deflateBound(&stream, uLong(contents.size())), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(contents.data()));
-  stream.avail_in = uInt(contents.size());
-  stream.next_out = reinterpret_cast<Bytef*>(output.data());
-  stream.avail_out = uInt(output.size());
-  const int status = deflate(&stream, Z_FINISH);
-  output.resize(stream.total_out);
-  deflateEnd(&stream);
-  if (status != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
-  return output;
-}
-
 // Text-like bytes: words repeated at every distance up to the whole window, with runs and some
 // noise, long enough for the decoder's ring to wrap several times.
 std::string mixed_contents() {
@@ -207,7 +189,7 @@ TEST(InflateDecoderTest, DecodesWhatZlibCompresses) {
   };
   for (const Contents& contents : all_contents) {
     for (const Setting& setting : settings) {
-      const std::string stream = deflate_with_zlib(contents.bytes, setting.level, setting.strategy);
+      const std::string stream = test::deflate_raw(contents.bytes, setting.level, setting.strategy);
       for (const Sizes sizes : {Sizes{13, 4096}, Sizes{65536, 262144}}) {
         SCOPED_TRACE(std::string(contents.label) + ", " + setting.label + ", pieces of " +
                      std::to_string(sizes.piece));

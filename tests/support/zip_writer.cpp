@@ -19,22 +19,6 @@ const unsigned char* bytes_of(std::string_view text) {
   return reinterpret_cast<const unsigned char*>(text.data());
 }
 
-std::string deflate_raw(std::string_view contents) {
-  z_stream stream{};
-  if (deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::runtime_error("deflateInit2 failed");
-  std::string output(deflateBound(&stream, uLong(contents.size())), '\0');
-  stream.next_in = const_cast<Bytef*>(bytes_of(contents));
-  stream.avail_in = uInt(contents.size());
-  stream.next_out = reinterpret_cast<Bytef*>(output.data());
-  stream.avail_out = uInt(output.size());
-  const int status = deflate(&stream, Z_FINISH);
-  output.resize(stream.total_out);
-  deflateEnd(&stream);
-  if (status != Z_STREAM_END) throw std::runtime_error("deflate failed");
-  return output;
-}
-
 std::string bzip2(std::string_view contents) {
   std::string output(contents.size() + contents.size() / 100 + 601, '\0');
   auto length = unsigned(output.size());
@@ -97,6 +81,22 @@ std::uint32_t crc_of(std::string_view contents) {
 }
 
 }  // namespace
+
+std::string deflate_raw(std::string_view contents, int level, int strategy) {
+  z_stream stream{};
+  if (deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 8, strategy) != Z_OK)
+    throw std::runtime_error("deflateInit2 failed");
+  std::string output(deflateBound(&stream, uLong(contents.size())), '\0');
+  stream.next_in = const_cast<Bytef*>(bytes_of(contents));
+  stream.avail_in = uInt(contents.size());
+  stream.next_out = reinterpret_cast<Bytef*>(output.data());
+  stream.avail_out = uInt(output.size());
+  const int status = deflate(&stream, Z_FINISH);
+  output.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (status != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  return output;
+}
 
 std::string compress_for_zip(std::uint16_t method, std::string_view contents) {
   switch (method) {

@@ -29,6 +29,10 @@ struct ZipWriterEntry {
 // Compresses for stored, DEFLATE, bzip2, Zstandard and XZ entries.
 std::string compress_for_zip(std::uint16_t method, std::string_view contents);
 
+// A raw DEFLATE stream made by zlib at `level` (0 to 9) with `strategy` (zlib's Z_* value; 0 is
+// its default).
+std::string deflate_raw(std::string_view contents, int level = 6, int strategy = 0);
+
 // Contents made of one piece repeated, for entries far larger than memory.
 struct RepeatedPiece {
   std::string_view piece;
