@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Window
 
 // MainWindow: the program's one window. The four properties below are its whole surface; the
 // program writes them and everything shown follows by binding. The icon follows seasonal_theme
