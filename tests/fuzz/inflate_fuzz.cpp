@@ -23,6 +23,9 @@ using orvalesta::fuzz::require;
 // Past the 256 KiB the decoder keeps, so its ring wraps; a stream that expands further is cut
 // off here.
 constexpr std::size_t kOutputLimit = std::size_t{512} << 10;
+// How far the decoder may run ahead of what it has handed out: its 64 KiB of pending bytes, one
+// more match and one read's worth.
+constexpr std::size_t kDecodedAhead = std::size_t{192} << 10;
 
 struct Outcome {
   std::size_t size = 0;
@@ -109,9 +112,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         compared += bytes.size();
       });
 
-  require(whole.failed == pieces.failed, "same outcome whatever the pieces");
-  require(whole.error == pieces.error, "same error whatever the pieces");
-  require(whole.failed || whole.size == pieces.size, "all the bytes whatever the pieces");
+  // A decode cut off at the limit may not have met an error that the other, decoding ahead in
+  // other steps, met just past it.
+  const bool whole_cut = !whole.failed && whole.size == kOutputLimit;
+  const bool pieces_cut = !pieces.failed && pieces.size == kOutputLimit;
+  if (whole_cut || pieces_cut) {
+    for (const Outcome* outcome : {&whole, &pieces})
+      require(!outcome->failed || outcome->size + kDecodedAhead >= kOutputLimit,
+              "an error only near the limit when the other decode reached it");
+  } else {
+    require(whole.failed == pieces.failed, "same outcome whatever the pieces");
+    require(whole.error == pieces.error, "same error whatever the pieces");
+    require(whole.failed || whole.size == pieces.size, "all the bytes whatever the pieces");
+  }
 
   if (variant == DeflateVariant::kDeflate) {
     const ZlibOutcome zlib = inflate_with_zlib(stream);
