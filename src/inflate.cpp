@@ -15,7 +15,6 @@ constexpr int kMaxCodeLength = 15;
 constexpr int kLiteralLengthSymbols = 288;
 constexpr int kDistanceSymbols = 32;
 constexpr int kCodeLengthSymbols = 19;
-constexpr std::size_t kInputBufferSize = std::size_t{1} << 16;
 
 // Decoded bytes live in a ring that holds the 64 KiB history plus what has not been handed out
 // yet; decoding pauses once that much is waiting, so one more match (at most 65538 bytes) always
@@ -241,7 +240,7 @@ class InflateDecoder::State {
       : variant_(variant),
         symbols_(variant == DeflateVariant::kDeflate ? kDeflateEntries : kDeflate64Entries),
         reader_(std::move(reader)),
-        input_(kInputBufferSize),
+        input_(kCompressedInputSize),
         ring_(kRingSize) {}
 
   Result<std::size_t> read(std::span<std::uint8_t> output) {
@@ -264,10 +263,8 @@ class InflateDecoder::State {
   std::string_view name() const {
     return variant_ == DeflateVariant::kDeflate ? "DEFLATE" : "Deflate64";
   }
-  Error corrupt(std::string_view detail) const {
-    return Error{std::string(name()) + " stream is corrupt: " + std::string(detail)};
-  }
-  Error ends_early() const { return Error{std::string(name()) + " stream ends early"}; }
+  Error corrupt(std::string_view detail) const { return corrupt_stream(name(), detail); }
+  Error ends_early() const { return stream_ends_early(name()); }
 
   Result<> decode_some() {
     switch (stage_) {

@@ -16,8 +16,6 @@ namespace orvalesta {
 
 namespace {
 
-constexpr std::size_t kInputBufferSize = std::size_t{1} << 16;
-
 // LZMA and XZ dictionaries, and Zstandard windows, are chosen by whoever made the archive; these
 // caps keep what one entry may make us allocate within the program's memory budget. A 32 MiB
 // dictionary (xz -8, 7-Zip's default level 5) needs a little over 32 MiB; 64 MiB is refused.
@@ -25,10 +23,6 @@ constexpr std::uint64_t kLzmaMemoryLimitMib = 33;
 constexpr std::uint64_t kLzmaMemoryLimit = kLzmaMemoryLimitMib << 20;
 // 16 MiB: the zstd tool's levels 1 to 19 use windows of at most 8 MiB, --ultra and --long more.
 constexpr int kZstandardWindowLogMax = 24;
-
-Error corrupt(std::string_view format, std::string_view detail) {
-  return Error{std::string(format) + " stream is corrupt: " + std::string(detail)};
-}
 
 class StoredDecoder final : public EntryDecoder {
  public:
@@ -51,7 +45,7 @@ struct Step {
 class BufferedDecoder : public EntryDecoder {
  public:
   BufferedDecoder(std::string_view format, CompressedReader reader)
-      : format_(format), reader_(std::move(reader)), input_(kInputBufferSize) {}
+      : format_(format), reader_(std::move(reader)), input_(kCompressedInputSize) {}
 
   Result<std::size_t> read(std::span<std::uint8_t> output) final {
     std::size_t produced = 0;
@@ -70,8 +64,9 @@ class BufferedDecoder : public EntryDecoder {
       produced += step->produced;
       finished_ = step->finished;
       const bool stalled = !finished_ && step->consumed == 0 && step->produced == 0;
-      if (stalled && input_ended_) return std::unexpected(Error{format_ + " stream ends early"});
-      if (stalled && position_ < length_) return std::unexpected(corrupt(format_, "no progress"));
+      if (stalled && input_ended_) return std::unexpected(stream_ends_early(format_));
+      if (stalled && position_ < length_)
+        return std::unexpected(corrupt_stream(format_, "no progress"));
     }
     return produced;
   }
@@ -114,10 +109,11 @@ class Bzip2Decoder final : public BufferedDecoder {
     stream_.next_out = reinterpret_cast<char*>(output.data());
     stream_.avail_out = unsigned(output.size());
     const int status = BZ2_bzDecompress(&stream_);
-    if (status == BZ_DATA_ERROR_MAGIC) return std::unexpected(corrupt(format(), "not bzip2 data"));
-    if (status == BZ_MEM_ERROR) return std::unexpected(corrupt(format(), "out of memory"));
+    if (status == BZ_DATA_ERROR_MAGIC)
+      return std::unexpected(corrupt_stream(format(), "not bzip2 data"));
+    if (status == BZ_MEM_ERROR) return std::unexpected(corrupt_stream(format(), "out of memory"));
     if (status != BZ_OK && status != BZ_STREAM_END)
-      return std::unexpected(corrupt(format(), "data error"));
+      return std::unexpected(corrupt_stream(format(), "data error"));
     return Step{input.size() - stream_.avail_in, output.size() - stream_.avail_out,
                 status == BZ_STREAM_END};
   }
@@ -158,7 +154,7 @@ class LzmaFamilyDecoder : public BufferedDecoder {
       return std::unexpected(Error{format() + " stream needs more memory than the " +
                                    std::to_string(kLzmaMemoryLimitMib) + " MiB allowed"});
     if (status != LZMA_OK && status != LZMA_STREAM_END && status != LZMA_BUF_ERROR)
-      return std::unexpected(corrupt(format(), lzma_error_detail(status)));
+      return std::unexpected(corrupt_stream(format(), lzma_error_detail(status)));
     return Step{input.size() - stream_.avail_in, output.size() - stream_.avail_out,
                 status == LZMA_STREAM_END};
   }
@@ -213,11 +209,11 @@ class LzmaDecoder final : public LzmaFamilyDecoder {
     std::copy_n(input.begin(), count, header_.begin() + header_length_);
     header_length_ += count;
     if (header_length_ < kLzmaHeaderSize) {
-      if (input_ended) return std::unexpected(Error{format() + " stream ends early"});
+      if (input_ended) return std::unexpected(stream_ends_early(format()));
       return Step{count, 0, false};
     }
     if (header_[2] != kPropertiesSize || header_[3] != 0)
-      return std::unexpected(corrupt(format(), "unexpected properties size"));
+      return std::unexpected(corrupt_stream(format(), "unexpected properties size"));
     std::array<std::uint8_t, kPropertiesSize + 8> alone_header{};
     std::copy_n(header_.begin() + 4, kPropertiesSize, alone_header.begin());
     for (std::size_t i = 0; i < 8; ++i)
@@ -231,7 +227,8 @@ class LzmaDecoder final : public LzmaFamilyDecoder {
       if (!step) return std::unexpected(step.error());
       fed += step->consumed;
     }
-    if (fed < alone_header.size()) return std::unexpected(corrupt(format(), "header not accepted"));
+    if (fed < alone_header.size())
+      return std::unexpected(corrupt_stream(format(), "header not accepted"));
     return Step{count, 0, false};
   }
 
@@ -266,7 +263,8 @@ class ZstandardDecoder final : public BufferedDecoder {
       return std::unexpected(Error{format() + " stream needs a window larger than the " +
                                    std::to_string(1u << (kZstandardWindowLogMax - 20)) +
                                    " MiB allowed"});
-    if (ZSTD_isError(status)) return std::unexpected(corrupt(format(), ZSTD_getErrorName(status)));
+    if (ZSTD_isError(status))
+      return std::unexpected(corrupt_stream(format(), ZSTD_getErrorName(status)));
     frame_complete_ = status == 0;
     return Step{in.pos, out.pos, false};
   }
@@ -284,6 +282,14 @@ Result<std::unique_ptr<EntryDecoder>> started(Arguments&&... arguments) {
 }
 
 }  // namespace
+
+Error corrupt_stream(std::string_view format, std::string_view detail) {
+  return Error{std::string(format) + " stream is corrupt: " + std::string(detail)};
+}
+
+Error stream_ends_early(std::string_view format) {
+  return Error{std::string(format) + " stream ends early"};
+}
 
 bool is_supported_method(std::uint16_t method) {
   switch (method) {

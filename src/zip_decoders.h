@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "error.h"
 
@@ -23,6 +24,14 @@ enum ZipMethod : std::uint16_t {
 
 // Pulls the next compressed bytes of one entry into `buffer`; 0 means the compressed data ended.
 using CompressedReader = std::function<Result<std::size_t>(std::span<std::uint8_t> buffer)>;
+
+// How many compressed bytes a decoder asks its reader for at a time.
+constexpr std::size_t kCompressedInputSize = std::size_t{1} << 16;
+
+// The errors of a stream in `format` ("DEFLATE", "XZ", ...) that is damaged, or that ends before
+// its end mark.
+Error corrupt_stream(std::string_view format, std::string_view detail);
+Error stream_ends_early(std::string_view format);
 
 // Turns one entry's compressed bytes into its contents, whatever the compression method.
 class EntryDecoder {
