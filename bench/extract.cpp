@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string>
 
-#include "archive_helper.h"
-#include "console.h"
-#include "file_io.h"
+#include "archive_helper/archive_helper.h"
+#include "common/console.h"
+#include "common/file_io.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "bridge.h"
-#include "main_window.h"
+#include "main/bridge.h"
+#include "window/main_window.h"
 
 namespace {
 

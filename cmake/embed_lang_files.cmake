@@ -34,7 +34,7 @@ set(source "// Generated from the files in lang/ at build time; edit those inste
 #include <array>
 #include <string_view>
 
-#include \"lang_manager.h\"
+#include \"lang_manager/lang_manager.h\"
 
 namespace orvalesta {
 namespace {

@@ -11,8 +11,8 @@
 #include <set>
 #include <string>
 
-#include "archive_helper.h"
-#include "file_io.h"
+#include "archive_helper/archive_helper.h"
+#include "common/file_io.h"
 #include "fuzz_check.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "console.h"
+#include "common/console.h"
 
 namespace orvalesta::fuzz {
 

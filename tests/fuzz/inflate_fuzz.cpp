@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "archive_helper/inflate.h"
 #include "fuzz_check.h"
-#include "inflate.h"
 
 namespace {
 

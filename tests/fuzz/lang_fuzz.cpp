@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
 #include "fuzz_check.h"
-#include "lang_manager.h"
-#include "utf8.h"
+#include "lang_manager/lang_manager.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.h"
 #include "fuzz_check.h"
-#include "loader_launch.h"
-#include "utf8.h"
+#include "loader/launch.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "loader.h"
+#include "loader/loader.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zip_decoders.h"
+#include "archive_helper/decoders.h"
 
 namespace orvalesta::test {
 

@@ -1,0 +1,211 @@
+#include "archive_helper/archive_helper.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "archive_helper/decoders.h"
+
+namespace orvalesta {
+
+namespace {
+
+struct ZipArchiveCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using ZipArchive = std::unique_ptr<zip_t, ZipArchiveCloser>;
+
+struct ZipEntryCloser {
+  void operator()(zip_file_t* entry) const { zip_fclose(entry); }
+};
+using ZipEntry = std::unique_ptr<zip_file_t, ZipEntryCloser>;
+
+// Contents go out in chunks of up to this size. Each chunk costs a read of the archive and a write
+// of the file (system calls dominate the copy of stored entries), so it is large, and allocated
+// once per archive so that memory stays the same whatever the archive holds.
+constexpr std::size_t kCopyBufferSize = std::size_t{1} << 18;
+
+bool is_unsupported_feature(int zip_error_code) {
+  return zip_error_code == ZIP_ER_MULTIDISK || zip_error_code == ZIP_ER_COMPNOTSUPP ||
+         zip_error_code == ZIP_ER_ENCRNOTSUPP || zip_error_code == ZIP_ER_OPNOTSUPP;
+}
+
+// An error of the ZIP reader while the archive or an entry is being opened.
+Error reader_error(zip_error_t* error) {
+  if (zip_error_system_type(error) == ZIP_ET_SYS && zip_error_code_system(error) != 0)
+    return Error{"i/o error: " + os_error_text(zip_error_code_system(error))};
+  const std::string reason = zip_error_strerror(error);
+  if (is_unsupported_feature(zip_error_code_zip(error)))
+    return Error{"unsupported Zip archive: " + reason};
+  return Error{"invalid Zip archive: " + reason};
+}
+
+// An error of the ZIP reader while an entry's bytes are being copied.
+Error copy_error(zip_error_t* error) {
+  if (zip_error_system_type(error) == ZIP_ET_SYS && zip_error_code_system(error) != 0)
+    return Error{os_error_text(zip_error_code_system(error))};
+  return reader_error(error);
+}
+
+Result<ZipArchive> open_zip(UniqueFd archive) {
+  // The stream owns the descriptor from here on, and the reader owns the stream once it opened.
+  std::FILE* stream = ::fdopen(archive.get(), "rb");
+  if (stream == nullptr) return fail("i/o error: " + os_error_text(errno));
+  archive.release();
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
+  if (source == nullptr) {
+    std::fclose(stream);
+    Error failure = reader_error(&error);
+    zip_error_fini(&error);
+    return std::unexpected(std::move(failure));
+  }
+  zip_t* opened = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (opened == nullptr) {
+    zip_source_free(source);
+    Error failure = reader_error(&error);
+    zip_error_fini(&error);
+    return std::unexpected(std::move(failure));
+  }
+  zip_error_fini(&error);
+  return ZipArchive(opened);
+}
+
+Result<UniqueFd> open_at(int folder, const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(folder, name, flags | O_CLOEXEC | O_NOFOLLOW, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail_os(errno);
+  return UniqueFd(fd);
+}
+
+// Opens the named subfolder, creating it when missing. A symbolic link there is refused, so a
+// link left inside the destination cannot lead a write outside it.
+Result<UniqueFd> open_subfolder(int folder, const std::string& name) {
+  if (::mkdirat(folder, name.c_str(), 0777) != 0 && errno != EEXIST) return fail_os(errno);
+  return open_at(folder, name.c_str(), O_RDONLY | O_DIRECTORY);
+}
+
+// The destination folder, opened when the first file is written into it. Files are created
+// relative to it one folder at a time, never through a symbolic link.
+class Destination {
+ public:
+  explicit Destination(const std::filesystem::path& path) : path_(path) {}
+
+  Result<UniqueFd> create_file(const std::filesystem::path& relative) {
+    if (!folder_) {
+      if (auto created = create_folders(path_); !created) return std::unexpected(created.error());
+      auto opened = open_for_reading(path_);
+      if (!opened) return std::unexpected(opened.error());
+      folder_ = std::move(*opened);
+    }
+    std::vector<std::string> parents;
+    for (const auto& component : relative.parent_path()) {
+      if (component.empty() || component == ".") continue;
+      parents.push_back(component.string());
+    }
+    UniqueFd parent;
+    for (const std::string& name : parents) {
+      auto opened = open_subfolder(parent ? parent.get() : folder_.get(), name);
+      if (!opened) return std::unexpected(opened.error());
+      parent = std::move(*opened);
+    }
+    return open_at(parent ? parent.get() : folder_.get(), relative.filename().c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC);
+  }
+
+ private:
+  std::filesystem::path path_;
+  UniqueFd folder_;
+};
+
+CompressedReader entry_reader(zip_file_t* entry) {
+  return [entry](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
+    const zip_int64_t count = zip_fread(entry, buffer.data(), buffer.size());
+    if (count < 0) return std::unexpected(copy_error(zip_file_get_error(entry)));
+    return std::size_t(count);
+  };
+}
+
+// Decodes the entry into the file and checks its CRC-32 once all of it has been written.
+Result<> copy_entry(EntryDecoder& decoder, std::span<std::uint8_t> buffer, int file,
+                    std::uint32_t expected_crc) {
+  uLong crc = crc32(0, nullptr, 0);
+  for (;;) {
+    auto count = decoder.read(buffer);
+    if (!count) return std::unexpected(count.error());
+    if (*count == 0) break;
+    crc = crc32(crc, buffer.data(), uInt(*count));
+    if (auto written = write_all(file, buffer.data(), *count); !written) return written;
+  }
+  if (crc != expected_crc) return fail("Invalid checksum");
+  return {};
+}
+
+Result<> extract_entry(zip_t* archive, zip_uint64_t index, Destination& destination,
+                       std::span<std::uint8_t> buffer) {
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  // Strict decoding: UTF-8 only for names flagged so, code page 437 otherwise.
+  if (zip_stat_index(archive, index, ZIP_FL_ENC_STRICT, &stat) != 0)
+    return std::unexpected(reader_error(zip_get_error(archive)));
+  if (stat.encryption_method != ZIP_EM_NONE)
+    return fail("unsupported Zip archive: Password required to decrypt file");
+  if (!is_supported_method(stat.comp_method))
+    return fail("unsupported Zip archive: Compression method not supported");
+  const ZipEntry entry(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED));
+  if (!entry) return std::unexpected(reader_error(zip_get_error(archive)));
+
+  const auto relative = archive_output_path(stat.name);
+  if (!relative) return {};
+  auto file = destination.create_file(*relative);
+  if (!file) return std::unexpected(file.error());
+  auto decoder = make_entry_decoder(stat.comp_method, stat.size, entry_reader(entry.get()));
+  if (!decoder) return std::unexpected(decoder.error());
+  return copy_entry(**decoder, buffer, file->get(), stat.crc);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> archive_output_path(std::string_view entry_name) {
+  if (entry_name.empty() || entry_name.back() == '/' || entry_name.back() == '\\')
+    return std::nullopt;
+  const std::size_t first_separator = entry_name.find('/');
+  if (first_separator == std::string_view::npos) return std::nullopt;
+  const std::string_view relative = entry_name.substr(first_separator + 1);
+  if (relative.starts_with('/')) return std::nullopt;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    const std::size_t end = std::min(relative.find('/', start), relative.size());
+    if (relative.substr(start, end - start) == "..") return std::nullopt;
+    start = end + 1;
+  }
+  return std::filesystem::path(relative);
+}
+
+Result<> extract_archive(UniqueFd archive, const std::filesystem::path& destination) {
+  auto zip = open_zip(std::move(archive));
+  if (!zip) return std::unexpected(zip.error());
+  Destination folder(destination);
+  std::vector<std::uint8_t> buffer(kCopyBufferSize);
+  const zip_int64_t count = zip_get_num_entries(zip->get(), 0);
+  for (zip_int64_t index = 0; index < count; ++index) {
+    if (auto extracted = extract_entry(zip->get(), zip_uint64_t(index), folder, buffer); !extracted)
+      return extracted;
+  }
+  return {};
+}
+
+}  // namespace orvalesta

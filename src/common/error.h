@@ -1,0 +1,36 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace orvalesta {
+
+// An error carries the text that is finally shown to the user; callers pass it up unchanged or
+// with a fixed prefix.
+struct Error {
+  std::string text;
+  // Set when whoever failed has already told the user (on standard error and in the window), so
+  // the worker ends without reporting it again.
+  bool already_reported = false;
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string text) {
+  return std::unexpected(Error{std::move(text)});
+}
+
+// "No such file or directory (os error 2)": the operating system's message and its number.
+std::string os_error_text(int error_number);
+
+inline std::unexpected<Error> fail_os(int error_number) {
+  return fail(os_error_text(error_number));
+}
+
+// The same error with a fixed prefix in front of its text.
+inline Error prefixed(std::string_view prefix, const Error& error) {
+  return Error{std::string(prefix) + error.text};
+}
+
+}  // namespace orvalesta

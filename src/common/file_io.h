@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <utility>
+
+#include "common/error.h"
+
+namespace orvalesta {
+
+// Owns one file descriptor and closes it when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Creates the folder and every missing parent (mode 0777 before the mask); existing folders stay
+// as they are.
+Result<> create_folders(const std::filesystem::path& folder);
+
+// Creates or truncates a file for writing, mode 0666 before the mask.
+Result<UniqueFd> create_for_writing(const std::filesystem::path& path);
+
+Result<UniqueFd> open_for_reading(const std::filesystem::path& path);
+
+// Writes every byte, continuing after short writes and interruptions. Blocks.
+Result<> write_all(int fd, const void* data, std::size_t size);
+
+// True when the path names a regular file, following symbolic links.
+bool is_regular_file(const std::filesystem::path& path);
+
+// Removes a file (or a symbolic link, not what it points to); false when that failed.
+bool remove_file(const std::filesystem::path& path);
+
+}  // namespace orvalesta

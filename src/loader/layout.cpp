@@ -1,0 +1,138 @@
+#include "loader/layout.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/file_io.h"
+
+namespace orvalesta {
+
+namespace {
+
+constexpr std::size_t kVersionFileSize = 8;
+constexpr long kFallbackPasswordBufferSize = 512;
+
+std::optional<std::filesystem::path> home_from_environment() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return std::filesystem::path(home);
+}
+
+std::optional<std::filesystem::path> home_from_user_database() {
+  const long recommended = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(
+      std::size_t(recommended > 0 ? recommended : kFallbackPasswordBufferSize));
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  int error;
+  while ((error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) ==
+         ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (error != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0')
+    return std::nullopt;
+  return std::filesystem::path(found->pw_dir);
+}
+
+std::array<unsigned char, kVersionFileSize> little_endian_bytes(std::int64_t value) {
+  const auto bits = static_cast<std::uint64_t>(value);
+  std::array<unsigned char, kVersionFileSize> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<unsigned char>(bits >> (8 * i));
+  return bytes;
+}
+
+std::int64_t from_little_endian(const std::array<unsigned char, kVersionFileSize>& bytes) {
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) bits |= std::uint64_t(bytes[i]) << (8 * i);
+  return static_cast<std::int64_t>(bits);
+}
+
+// Reads until the buffer is full; false at an early end of file or a failed read.
+bool read_exactly(int fd, unsigned char* buffer, std::size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::read(fd, buffer, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buffer += got;
+    size -= std::size_t(got);
+  }
+  return true;
+}
+
+bool is_folder(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+struct FolderCloser {
+  void operator()(DIR* folder) const { ::closedir(folder); }
+};
+using UniqueFolder = std::unique_ptr<DIR, FolderCloser>;
+
+Result<> make_entries_executable(const std::filesystem::path& folder) {
+  const UniqueFolder listing(::opendir(folder.c_str()));
+  if (!listing) return fail_os(errno);
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) {
+      if (errno != 0) return fail_os(errno);
+      return {};
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (auto made = make_executable_recursive(folder / name); !made) return made;
+  }
+}
+
+Result<> set_mode_755(const std::filesystem::path& path) {
+  while (::chmod(path.c_str(), 0755) != 0) {
+    if (errno != EINTR) return fail_os(errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path home_folder() {
+  if (auto home = home_from_environment()) return *home;
+  if (auto home = home_from_user_database()) return *home;
+  return "/";
+}
+
+std::optional<std::int64_t> read_version_file(const std::filesystem::path& path) {
+  if (!orvalesta::is_regular_file(path)) return std::nullopt;
+  auto file = open_for_reading(path);
+  if (!file) return std::nullopt;
+  std::array<unsigned char, kVersionFileSize> bytes{};
+  if (!read_exactly(file->get(), bytes.data(), bytes.size())) return std::nullopt;
+  return from_little_endian(bytes);
+}
+
+void write_version_file(const std::filesystem::path& path, std::int64_t version) {
+  remove_file(path);
+  auto file = create_for_writing(path);
+  if (!file) return;
+  const auto bytes = little_endian_bytes(version);
+  (void)write_all(file->get(), bytes.data(), bytes.size());
+}
+
+std::filesystem::path java_executable_path(const std::filesystem::path& runtime_folder) {
+  return runtime_folder / "bin" / "java";
+}
+
+Result<> make_executable_recursive(const std::filesystem::path& path) {
+  if (is_folder(path)) return make_entries_executable(path);
+  return set_mode_755(path);
+}
+
+}  // namespace orvalesta

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace orvalesta {
+
+// The names of the folder tree under the home folder; each is appended as one path component.
+inline constexpr std::string_view kGameFolderName = "minecraft";
+inline constexpr std::string_view kProjectFolderName = "Orvalesta";
+inline constexpr std::string_view kRuntimeFolderName = ".launcher-jre";
+inline constexpr std::string_view kLauncherJarName = "Launcher.jar";
+inline constexpr std::string_view kLauncherVersionFileName = ".launch-version";
+inline constexpr std::string_view kRuntimeVersionFileName = ".hash";
+inline constexpr std::string_view kJreDownloadName = "java.zip";
+inline constexpr std::string_view kJavafxDownloadName = "openjfx.zip";
+inline constexpr std::string_view kJavaSourcesName = "src.zip";
+
+// "HOME" when set and not empty; else the user database's home of the real user id when not
+// empty; else "/". Used as it is: not checked, not made absolute.
+std::filesystem::path home_folder();
+
+// The version recorded in a state file: its first 8 bytes as a little-endian signed number.
+// Nothing when the path is not a regular file (following links), cannot be read, or is shorter.
+std::optional<std::int64_t> read_version_file(const std::filesystem::path& path);
+
+// Replaces the state file with the 8 little-endian bytes of the version. Every failure is
+// swallowed: a missing or stale state file only means the next start downloads again.
+void write_version_file(const std::filesystem::path& path, std::int64_t version);
+
+// "bin/java" in the runtime folder.
+std::filesystem::path java_executable_path(const std::filesystem::path& runtime_folder);
+
+// Sets every non-folder below the path (or the path itself) to exactly 0755, following symbolic
+// links; folders keep their modes. Stops at the first error and returns it.
+Result<> make_executable_recursive(const std::filesystem::path& path);
+
+}  // namespace orvalesta

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "common/error.h"
+#include "main/bridge.h"
+
+namespace orvalesta {
+
+// The worker's whole job: brings the runtime and the launcher jar up to date with the update
+// server, then starts the launcher and watches it until it ends. Blocks for all of that; on
+// success the window has been asked to hide.
+Result<> run_loader(const WindowHandle& handle);
+
+// The two numbers the update server announces.
+struct ServerVersions {
+  std::int64_t runtime = 0;
+  std::int64_t launcher = 0;
+};
+
+// A version line: Unicode white space trimmed at both ends, then an optional sign and decimal
+// digits within the signed 64-bit range.
+Result<std::int64_t> parse_version_number(std::string_view line);
+
+// Line 1 is the runtime version, line 2 the launcher version; further lines are ignored.
+Result<ServerVersions> parse_versions_document(std::string_view document);
+
+}  // namespace orvalesta

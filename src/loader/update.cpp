@@ -1,0 +1,168 @@
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "archive_helper/archive_helper.h"
+#include "common/file_io.h"
+#include "lang_manager/lang_manager.h"
+#include "loader/launch.h"
+#include "loader/layout.h"
+#include "loader/loader.h"
+#include "utils/utils.h"
+
+namespace orvalesta {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kVersionsPath = "/updates/LauncherLoader/versions";
+constexpr std::string_view kLauncherJarPath = "/updates/OrvalestaLauncher.jar";
+
+// One runtime archive: where it comes from, what the user sees it called, where it is saved.
+struct RuntimeArchive {
+  std::string_view server_path;
+  std::string_view display_name;
+  std::string_view download_name;
+};
+
+constexpr RuntimeArchive kJreArchive{"/updates/LauncherLoader/java17-macos-x64.zip",
+                                     "JRE 17 (x86_x64)", kJreDownloadName};
+constexpr RuntimeArchive kJavafxArchive{"/updates/LauncherLoader/javafx17-macos-x64.zip",
+                                        "JFX 17 (x86_x64)", kJavafxDownloadName};
+
+struct InstallPaths {
+  fs::path project_folder;
+  fs::path runtime_folder;
+  fs::path launcher_jar;
+};
+
+InstallPaths install_paths(const fs::path& home) {
+  const fs::path project = home / kGameFolderName / kProjectFolderName;
+  return {project, project / kRuntimeFolderName, project / kLauncherJarName};
+}
+
+// Everything the steps share for one run.
+struct UpdateRun {
+  std::string server_url;
+  InstallPaths paths;
+  const WindowHandle& handle;
+};
+
+void post_translated(const UpdateRun& run, std::string_view key, std::string_view value = {}) {
+  post_status(run.handle, replace_placeholder(translate(key), value));
+}
+
+Result<ServerVersions> fetch_server_versions(const UpdateRun& run) {
+  Result<TextResponse> response = fetch_text(run.server_url + std::string(kVersionsPath));
+  if (!response) return std::unexpected(response.error());
+  if (response->status < 200 || response->status > 299) return fail("Cant fetch version");
+  return parse_versions_document(response->text);
+}
+
+bool runtime_is_current(const UpdateRun& run, std::int64_t runtime_version) {
+  return read_version_file(run.paths.runtime_folder / kRuntimeVersionFileName) == runtime_version;
+}
+
+Result<> remove_folder_tree(const fs::path& folder) {
+  std::error_code error;
+  fs::remove_all(folder, error);
+  if (error) return fail_os(error.value());
+  return {};
+}
+
+// Downloads into `target`, which is created empty first; a failed download leaves no file behind.
+// Only the download's own error gets `download_error_prefix`.
+Result<> download_to_new_file(const UpdateRun& run, std::string_view server_path,
+                              const fs::path& target, std::string_view display_name,
+                              std::string_view download_error_prefix = {}) {
+  Result<UniqueFd> file = create_for_writing(target);
+  if (!file) return std::unexpected(file.error());
+  Result<> downloaded = download_file(run.server_url + std::string(server_path), file->get(),
+                                      display_name, run.handle);
+  file->reset();
+  if (downloaded) return {};
+  remove_file(target);
+  return std::unexpected(prefixed(download_error_prefix, downloaded.error()));
+}
+
+Result<> install_runtime_archive(const UpdateRun& run, const RuntimeArchive& archive) {
+  const fs::path download = run.paths.runtime_folder / archive.download_name;
+  post_translated(run, "download", archive.display_name);
+  remove_file(download);
+  if (Result<> fetched =
+          download_to_new_file(run, archive.server_path, download, archive.display_name);
+      !fetched)
+    return fetched;
+
+  post_translated(run, "unpack", archive.display_name);
+  if (Result<> created = create_folders(run.paths.runtime_folder); !created) return created;
+  Result<UniqueFd> opened = open_for_reading(download);
+  if (!opened) return std::unexpected(opened.error());
+  if (Result<> extracted = extract_archive(std::move(*opened), run.paths.runtime_folder);
+      !extracted)
+    return extracted;
+  remove_file(download);
+  return {};
+}
+
+// The runtime is installed as a whole: both archives, then the record of its version.
+Result<> update_runtime(const UpdateRun& run, std::int64_t runtime_version) {
+  const fs::path java = java_executable_path(run.paths.runtime_folder);
+  if (orvalesta::is_regular_file(java)) {
+    if (runtime_is_current(run, runtime_version)) return {};
+    if (Result<> removed = remove_folder_tree(run.paths.runtime_folder); !removed) return removed;
+  }
+  if (Result<> created = create_folders(run.paths.runtime_folder); !created) return created;
+  // A runtime installed again over its folder keeps the old record meanwhile; dropped first, it
+  // cannot vouch for a half-written folder should the run end early.
+  remove_file(run.paths.runtime_folder / kRuntimeVersionFileName);
+
+  if (Result<> jre = install_runtime_archive(run, kJreArchive); !jre) return jre;
+  if (Result<> javafx = install_runtime_archive(run, kJavafxArchive); !javafx) return javafx;
+  remove_file(run.paths.runtime_folder / kJavaSourcesName);
+  write_version_file(run.paths.runtime_folder / kRuntimeVersionFileName, runtime_version);
+  return {};
+}
+
+Result<> update_launcher_jar(const UpdateRun& run, std::int64_t launcher_version) {
+  const fs::path& jar = run.paths.launcher_jar;
+  const fs::path version_file = run.paths.project_folder / kLauncherVersionFileName;
+  const bool jar_present = orvalesta::is_regular_file(jar);
+  if (jar_present && read_version_file(version_file) == launcher_version) return {};
+  post_translated(run, "update_launch");
+  if (jar_present && !remove_file(jar))
+    return fail("Cant remove old launcher: " + os_error_text(errno));
+  // Likewise, the record must not vouch for a jar that is only partly downloaded.
+  remove_file(version_file);
+
+  if (Result<> fetched = download_to_new_file(run, kLauncherJarPath, jar, translate("launcher"),
+                                              "Error while downloading launcher: ");
+      !fetched)
+    return fetched;
+  write_version_file(version_file, launcher_version);
+  return {};
+}
+
+}  // namespace
+
+Result<> run_loader(const WindowHandle& handle) {
+  Result<std::string> server_url = update_server_url();
+  if (!server_url) return std::unexpected(server_url.error());
+  UpdateRun run{std::move(*server_url), install_paths(home_folder()), handle};
+
+  if (Result<> created = create_folders(run.paths.project_folder); !created) return created;
+  post_translated(run, "check_updates");
+  Result<ServerVersions> versions = fetch_server_versions(run);
+  if (!versions) return std::unexpected(versions.error());
+
+  if (Result<> runtime = update_runtime(run, versions->runtime); !runtime) return runtime;
+  if (Result<> launcher = update_launcher_jar(run, versions->launcher); !launcher) return launcher;
+  if (Result<> executable = make_executable_recursive(run.paths.runtime_folder); !executable)
+    return executable;
+  return start_launcher(java_executable_path(run.paths.runtime_folder), run.paths.launcher_jar,
+                        handle);
+}
+
+}  // namespace orvalesta

@@ -1,0 +1,110 @@
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <string>
+
+#include "common/console.h"
+#include "common/file_io.h"
+#include "utils/http.h"
+#include "utils/utils.h"
+
+namespace orvalesta {
+
+namespace {
+
+// The most that is written, and reported as progress, at a time.
+constexpr std::size_t kChunkSize = 8192;
+
+bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
+
+std::string rejected_status_text(std::string_view display_name, long status) {
+  return "Cant download " + std::string(display_name) + ": web response " + std::to_string(status) +
+         " " + std::string(reason_phrase(status));
+}
+
+// Up to 64 characters of a number in megabytes with two decimals; returns where it ends.
+char* write_megabytes(double received_bytes, char* text, char* text_end) {
+  const double megabytes = received_bytes * 0.0009765625 * 0.0009765625;
+  // to_chars rounds the exact binary value half-to-even and, unlike printf, ignores the locale.
+  return std::to_chars(text, text_end, megabytes, std::chars_format::fixed, 2).ptr;
+}
+
+// The progress text of one download, rebuilt in place after every chunk: only the number changes.
+class ProgressText {
+ public:
+  explicit ProgressText(std::string_view display_name)
+      : text_("Загрузка " + std::string(display_name) + ": Скачано "), prefix_size_(text_.size()) {}
+
+  std::string_view update(double received_bytes) {
+    std::array<char, 64> number{};
+    char* end = write_megabytes(received_bytes, number.data(), number.data() + number.size());
+    text_.resize(prefix_size_);
+    text_.append(number.data(), end);
+    text_.append(" МБ");
+    return text_;
+  }
+
+ private:
+  std::string text_;
+  std::size_t prefix_size_;
+};
+
+std::string read_failure_line(std::string_view display_name, std::string_view error) {
+  return "Ошибка при скачивании " + std::string(display_name) +
+         " с WEB сервера: " + std::string(error);
+}
+
+// Writes the body to the target chunk by chunk, posting the received amount after each.
+class ProgressWriter {
+ public:
+  ProgressWriter(int target_fd, std::string_view display_name, const WindowHandle& handle)
+      : target_fd_(target_fd), progress_text_(display_name), handle_(handle) {}
+
+  Result<> write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::string_view chunk = bytes.substr(0, kChunkSize);
+      if (auto written = write_all(target_fd_, chunk.data(), chunk.size()); !written)
+        return written;
+      received_bytes_ += double(chunk.size());
+      post_status(handle_, progress_text_.update(received_bytes_));
+      bytes.remove_prefix(chunk.size());
+    }
+    return {};
+  }
+
+ private:
+  int target_fd_;
+  ProgressText progress_text_;
+  const WindowHandle& handle_;
+  double received_bytes_ = 0.0;
+};
+
+}  // namespace
+
+std::string format_megabytes(double received_bytes) {
+  std::array<char, 64> text{};
+  return std::string(text.data(),
+                     write_megabytes(received_bytes, text.data(), text.data() + text.size()));
+}
+
+Result<> download_file(const std::string& url, int target_fd, std::string_view display_name,
+                       const WindowHandle& handle, const HttpSettings& settings) {
+  ProgressWriter writer(target_fd, display_name, handle);
+  const http::ResponseHandler write_to_target{
+      [display_name](long status) -> Result<> {
+        if (is_success(status)) return {};
+        return fail(rejected_status_text(display_name, status));
+      },
+      [&writer](std::string_view bytes) { return writer.write(bytes); }};
+  auto response = http::get(url, settings, write_to_target);
+  if (response) return {};
+  const http::GetFailure& failure = response.error();
+  if (failure.while_reading_body)
+    print_line(stderr, read_failure_line(display_name, failure.error.text));
+  return std::unexpected(failure.error);
+}
+
+}  // namespace orvalesta

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "main/bridge.h"
+
+namespace orvalesta {
+
+// How every request of the update sequence waits.
+struct HttpSettings {
+  // The two waits of every request: until the response head, and each wait for body data.
+  std::chrono::milliseconds wait_limit{30000};
+  // A PEM file of certificate authorities to trust instead of the system's store when not empty.
+  // The program leaves it empty; tests trust their own throwaway certificates with it.
+  std::filesystem::path trusted_certificates{};
+};
+
+// Base URL of the update server, without a trailing "/": the environment variable
+// ORVALESTA_UPDATE_URL when set and not empty, else the one built in. Anything but an http or
+// https URL with a host is refused.
+Result<std::string> update_server_url();
+
+// Fetches the URL into the open file `target_fd`, which stays the caller's to close or remove,
+// posting a progress text after every chunk written. Redirects are followed (at most 10, never
+// from https down to http). Blocks the calling thread until the download ends.
+Result<> download_file(const std::string& url, int target_fd, std::string_view display_name,
+                       const WindowHandle& handle, const HttpSettings& settings = {});
+
+struct TextResponse {
+  long status;
+  std::string text;  // UTF-8
+};
+
+// Fetches a whole body as text in the charset of its Content-Type (UTF-8 when none or unknown; a
+// byte order mark wins and is dropped; invalid bytes become U+FFFD). The status is handed back,
+// not judged. Blocks.
+Result<TextResponse> fetch_text(const std::string& url, const HttpSettings& settings = {});
+
+// The received amount in megabytes (of 1024 × 1024 bytes) with two decimals: "0.12".
+std::string format_megabytes(double received_bytes);
+
+// The standard reason phrase of an HTTP status ("Not Found"), or "<unknown status code>".
+std::string_view reason_phrase(long status);
+
+}  // namespace orvalesta

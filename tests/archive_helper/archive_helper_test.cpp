@@ -1,0 +1,509 @@
+#include "archive_helper/archive_helper.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+#include "zip_writer.h"
+
+namespace orvalesta {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::ZipWriterEntry;
+
+// Every file below a folder (relative path → contents), and every folder with a trailing "/".
+using Tree = std::map<std::string, std::string>;
+
+Tree tree_of(const fs::path& folder) {
+  Tree tree;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string relative = entry.path().lexically_relative(folder).string();
+    if (entry.is_symlink()) {
+      tree[relative] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      tree[relative + "/"] = "";
+    } else {
+      tree[relative] = test::read_file(entry.path());
+    }
+  }
+  return tree;
+}
+
+// The expected tree: the files given, and the folders that hold them.
+Tree with_folders(const Tree& files) {
+  Tree tree = files;
+  for (const auto& [name, contents] : files) {
+    for (fs::path parent = fs::path(name).parent_path(); !parent.empty();
+         parent = parent.parent_path())
+      tree[parent.string() + "/"] = "";
+  }
+  return tree;
+}
+
+bool have_tools(const std::vector<std::string>& tools) {
+  for (const std::string& tool : tools) {
+    if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0) return false;
+  }
+  return true;
+}
+
+// Runs a shell command in `folder`; its output is dropped.
+void run_in(const fs::path& folder, const std::string& command) {
+  const std::string line = "cd '" + folder.string() + "' && " + command + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(line.c_str()), 0) << command;
+}
+
+Result<> extract(const fs::path& archive, const fs::path& destination) {
+  auto file = open_for_reading(archive);
+  if (!file) return std::unexpected(file.error());
+  return extract_archive(std::move(*file), destination);
+}
+
+const std::string kJava = "#!/bin/sh\necho java\n";
+const std::string kNotes = "notes\n";
+
+// Random blocks seen again more than 32 KiB later and a long run: what only Deflate64 (of the
+// DEFLATE family) can reach back to.
+std::string jar_contents() {
+  const std::string block = test::random_bytes(40000, 3);
+  return block + block + std::string(70000, 'x') + block;
+}
+
+// The sample tree that the tools pack: top/bin/java, top/lib/a.jar, top/notes.txt, an empty
+// folder top/empty, and readme.txt at the top of the archive.
+void write_sample_tree(const fs::path& folder) {
+  fs::create_directories(folder / "top/bin");
+  fs::create_directories(folder / "top/lib");
+  fs::create_directories(folder / "top/empty");
+  test::write_file(folder / "top/bin/java", kJava);
+  fs::permissions(folder / "top/bin/java", fs::perms::owner_all, fs::perm_options::add);
+  test::write_file(folder / "top/lib/a.jar", jar_contents());
+  test::write_file(folder / "top/notes.txt", kNotes);
+  test::write_file(folder / "readme.txt", "readme\n");
+}
+
+Tree sample_files() {
+  return {{"bin/java", kJava}, {"lib/a.jar", jar_contents()}, {"notes.txt", kNotes}};
+}
+
+const char* const kPythonZip = R"(import os, sys, zipfile
+method = {'lzma': zipfile.ZIP_LZMA, 'bzip2': zipfile.ZIP_BZIP2}[sys.argv[2]]
+with zipfile.ZipFile(sys.argv[1], 'w', method) as archive:
+    for root, folders, files in os.walk('top'):
+        folders.sort()
+        archive.write(root)
+        for name in sorted(files):
+            archive.write(os.path.join(root, name))
+    archive.write('readme.txt')
+)";
+
+// The sample tree as the ZIP writer packs it, with one method for every file.
+std::vector<ZipWriterEntry> sample_entries(std::uint16_t method) {
+  std::vector<ZipWriterEntry> entries{{.name = "top/", .contents = ""}};
+  for (const auto& [name, contents] : sample_files())
+    entries.push_back({.name = "top/" + name, .contents = contents, .method = method});
+  entries.push_back({.name = "readme.txt", .contents = "readme\n", .method = method});
+  return entries;
+}
+
+// The paths a case works with: `sources` holds the sample tree, `archive` is to be written,
+// `destination` exists and is empty, `outside` is a folder beside it.
+struct Workspace {
+  fs::path sources;
+  fs::path archive;
+  fs::path destination;
+  fs::path outside;
+};
+
+struct ArchiveCase {
+  const char* label;
+  std::vector<std::string> tools;
+  std::function<void(const Workspace&)> make_archive;
+  Tree expected_files;
+  std::string expected_error;  // empty when the archive unpacks
+  std::function<void(const Workspace&)> prepare_destination = nullptr;
+  Tree expected_outside = {};
+  // A file that may hold only the start of its expected contents (a stream cut short).
+  std::string partial_file = {};
+};
+
+std::function<void(const Workspace&)> tool(std::string command) {
+  return [command](const Workspace& work) {
+    run_in(work.sources, command + " '" + work.archive.string() + "' top readme.txt");
+  };
+}
+
+std::function<void(const Workspace&)> python_zip(std::string method) {
+  return [method](const Workspace& work) {
+    test::write_file(work.sources / "make_zip.py", kPythonZip);
+    run_in(work.sources, "python3 make_zip.py '" + work.archive.string() + "' " + method);
+  };
+}
+
+std::function<void(const Workspace&)> written(std::vector<ZipWriterEntry> entries) {
+  return [entries](const Workspace& work) { test::write_zip(work.archive, entries); };
+}
+
+std::vector<ZipWriterEntry> hand_made_deflate64_entries() {
+  const test::Deflate64Sample sample = test::long_match_deflate64_sample();
+  return {{.name = "top/lib/long.bin",
+           .contents = sample.contents,
+           .method = kZipDeflate64,
+           .compressed = sample.stream}};
+}
+
+std::vector<ZipWriterEntry> truncated_entry(std::uint16_t method, std::string contents,
+                                            std::string compressed) {
+  compressed.resize(compressed.size() / 2);
+  return {{.name = "top/ok.txt", .contents = "ok"},
+          {.name = "top/cut.bin",
+           .contents = std::move(contents),
+           .method = method,
+           .compressed = std::move(compressed)}};
+}
+
+std::vector<ZipWriterEntry> truncated_entry(std::uint16_t method) {
+  return truncated_entry(method, jar_contents(), test::compress_for_zip(method, jar_contents()));
+}
+
+ArchiveCase truncated_case(const char* label, std::vector<ZipWriterEntry> entries,
+                           std::string error) {
+  const std::string contents = entries.back().contents;
+  return {label,
+          {},
+          written(std::move(entries)),
+          {{"ok.txt", "ok"}, {"cut.bin", contents}},
+          error,
+          {},
+          {},
+          "cut.bin"};
+}
+
+// Opening a symbolic link as a folder without following it fails with this error.
+#if defined(__linux__)
+constexpr int kSymlinkedFolderError = ENOTDIR;
+#elif defined(__APPLE__)
+constexpr int kSymlinkedFolderError = ELOOP;
+#endif
+
+void make_symlink(const fs::path& target, const fs::path& link) {
+  fs::create_symlink(target, link);
+}
+
+std::vector<ArchiveCase> archive_cases() {
+  const Tree sample = sample_files();
+  return {
+      {"zip stored", {"zip"}, tool("zip -r -0 -q"), sample, ""},
+      {"zip deflate", {"zip"}, tool("zip -r -q"), sample, ""},
+      {"zip forced zip64", {"zip"}, tool("zip -r -q -fz"), sample, ""},
+      {"7zz deflate64", {"7zz"}, tool("7zz a -tzip -mm=Deflate64"), sample, ""},
+      {"7zz bzip2", {"7zz"}, tool("7zz a -tzip -mm=BZip2"), sample, ""},
+      {"7zz lzma", {"7zz"}, tool("7zz a -tzip -mm=LZMA"), sample, ""},
+      {"python lzma", {"python3"}, python_zip("lzma"), sample, ""},
+      {"python bzip2", {"python3"}, python_zip("bzip2"), sample, ""},
+      {"writer zstandard", {}, written(sample_entries(kZipZstandard)), sample, ""},
+      {"writer xz", {}, written(sample_entries(kZipXz)), sample, ""},
+      {"writer deflate", {}, written(sample_entries(kZipDeflate)), sample, ""},
+      {"hand-made deflate64 with length code 285",
+       {},
+       written(hand_made_deflate64_entries()),
+       {{"lib/long.bin", test::long_match_deflate64_sample().contents}},
+       ""},
+      {"symlink entry becomes a file with the target's text",
+       {"zip"},
+       [](const Workspace& work) {
+         fs::create_symlink("java", work.sources / "top/bin/link");
+         run_in(work.sources, "zip -r -q -y '" + work.archive.string() + "' top");
+       },
+       with_folders({{"bin/java", kJava},
+                     {"bin/link", "java"},
+                     {"lib/a.jar", jar_contents()},
+                     {"notes.txt", kNotes}}),
+       ""},
+      {"empty archive", {}, written({}), {}, ""},
+      {"zip-slip names are skipped, later entries written",
+       {},
+       written({{.name = "top/a.txt", .contents = "a"},
+                {.name = "top/../../x", .contents = "escaped"},
+                {.name = "top//abs", .contents = "escaped"},
+                {.name = "top/sub/../../y", .contents = "escaped"},
+                {.name = "/bin/java", .contents = kJava},
+                {.name = "top/b.txt", .contents = "b"}}),
+       {{"a.txt", "a"}, {"bin/java", kJava}, {"b.txt", "b"}},
+       ""},
+      {"later top folder wins",
+       {},
+       written({{.name = "one/x.txt", .contents = "first"},
+                {.name = "two/x.txt", .contents = "second"}}),
+       {{"x.txt", "second"}},
+       ""},
+      {"utf-8 flagged name",
+       {},
+       written({{.name = "top/\xC3\xBC.txt", .contents = "u", .flags = test::kZipUtf8NameFlag}}),
+       {{"\xC3\xBC.txt", "u"}},
+       ""},
+      {"unflagged name is code page 437",
+       {},
+       written({{.name = "top/\x81.txt", .contents = "u"},
+                {.name = "top/\xC3\xBC.txt", .contents = "box"}}),
+       {{"\xC3\xBC.txt", "u"}, {"\xE2\x94\x9C\xE2\x95\x9D.txt", "box"}},
+       ""},
+      {"existing file is overwritten",
+       {},
+       written({{.name = "top/notes.txt", .contents = "new"}}),
+       {{"notes.txt", "new"}},
+       "",
+       [](const Workspace& work) {
+         test::write_file(work.destination / "notes.txt", "a much longer old text");
+       }},
+      {"encrypted third entry",
+       {"zip"},
+       [](const Workspace& work) {
+         run_in(work.sources, "zip -q '" + work.archive.string() + "' top/notes.txt top/bin/java");
+         run_in(work.sources, "zip -q -P secret '" + work.archive.string() + "' top/lib/a.jar");
+       },
+       {{"notes.txt", kNotes}, {"bin/java", kJava}},
+       "unsupported Zip archive: Password required to decrypt file"},
+      {"aes encrypted entry",
+       {"7zz"},
+       tool("7zz a -tzip -mem=AES256 -psecret"),
+       {},
+       "unsupported Zip archive: Password required to decrypt file"},
+      {"unknown method after a good entry",
+       {},
+       written({{.name = "top/a.txt", .contents = "a"},
+                {.name = "top/b.bin", .contents = "b", .method = 98, .compressed = "zz"},
+                {.name = "top/c.txt", .contents = "c"}}),
+       {{"a.txt", "a"}},
+       "unsupported Zip archive: Compression method not supported"},
+      {"unsupported method",
+       {"7zz"},
+       [](const Workspace& work) {
+         run_in(work.sources, "7zz a -tzip -mm=PPMd '" + work.archive.string() + "' top/lib");
+       },
+       {},
+       "unsupported Zip archive: Compression method not supported"},
+      {"wrong crc, file written in full",
+       {},
+       written({{.name = "top/a.txt", .contents = "a"},
+                {.name = "top/lib/a.jar",
+                 .contents = jar_contents(),
+                 .method = kZipDeflate,
+                 .crc = 12345},
+                {.name = "top/later.txt", .contents = "later"}}),
+       {{"a.txt", "a"}, {"lib/a.jar", jar_contents()}},
+       "Invalid checksum"},
+      truncated_case("truncated deflate", truncated_entry(kZipDeflate),
+                     "DEFLATE stream ends early"),
+      truncated_case("truncated deflate64",
+                     truncated_entry(kZipDeflate64, test::long_match_deflate64_sample().contents,
+                                     test::long_match_deflate64_sample().stream),
+                     "Deflate64 stream ends early"),
+      truncated_case("truncated bzip2", truncated_entry(kZipBzip2), "bzip2 stream ends early"),
+      truncated_case("truncated zstandard", truncated_entry(kZipZstandard),
+                     "Zstandard stream ends early"),
+      truncated_case("truncated xz", truncated_entry(kZipXz), "XZ stream ends early"),
+      {"corrupt zstandard",
+       {},
+       written({{.name = "top/bad.bin",
+                 .contents = "x",
+                 .method = kZipZstandard,
+                 .compressed = "not zstandard at all"}}),
+       {{"bad.bin", ""}},
+       "Zstandard stream is corrupt: Unknown frame descriptor"},
+      {"not a zip",
+       {},
+       [](const Workspace& work) { test::write_file(work.archive, "just some text\n"); },
+       {},
+       "invalid Zip archive: Not a zip archive"},
+      {"folder in the way of a file",
+       {},
+       written(sample_entries(kZipStored)),
+       {{"bin/java/", ""}},
+       os_error_text(EISDIR),
+       [](const Workspace& work) { fs::create_directories(work.destination / "bin/java"); }},
+      {"file in the way of a folder",
+       {},
+       written(sample_entries(kZipStored)),
+       {{"bin", "plain file"}},
+       os_error_text(ENOTDIR),
+       [](const Workspace& work) { test::write_file(work.destination / "bin", "plain file"); }},
+      {"symlinked folder inside the destination is not followed",
+       {},
+       written(sample_entries(kZipStored)),
+       {{"bin/java", kJava}, {"lib", "-> " + std::string("../outside")}},
+       os_error_text(kSymlinkedFolderError),
+       [](const Workspace& work) { make_symlink("../outside", work.destination / "lib"); },
+       {}},
+      {"symlinked file inside the destination is not followed",
+       {},
+       written(sample_entries(kZipStored)),
+       {{"bin/java", kJava}, {"lib/a.jar", jar_contents()}, {"notes.txt", "-> ../outside/n"}},
+       os_error_text(ELOOP),
+       [](const Workspace& work) {
+         test::write_file(work.outside / "n", "untouched");
+         make_symlink("../outside/n", work.destination / "notes.txt");
+       },
+       {{"n", "untouched"}}},
+  };
+}
+
+void PrintTo(const ArchiveCase& item, std::ostream* out) {
+  *out << item.label;
+}
+
+class ExtractArchiveTest : public ::testing::TestWithParam<ArchiveCase> {};
+
+TEST_P(ExtractArchiveTest, UnpacksOrFailsAsExpected) {
+  const ArchiveCase& item = GetParam();
+  if (!have_tools(item.tools)) GTEST_SKIP() << "a tool this case needs is missing";
+  const TempDir temp;
+  const Workspace work{temp / "sources", temp / "archive.zip", temp / "destination",
+                       temp / "outside"};
+  for (const fs::path& folder : {work.sources, work.destination, work.outside})
+    fs::create_directories(folder);
+  write_sample_tree(work.sources);
+  item.make_archive(work);
+  if (HasFatalFailure()) return;
+  if (item.prepare_destination) item.prepare_destination(work);
+
+  const Result<> result = extract(work.archive, work.destination);
+
+  if (item.expected_error.empty()) {
+    EXPECT_TRUE(result.has_value()) << result.error().text;
+  } else {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text, item.expected_error);
+  }
+  const Tree actual = tree_of(work.destination);
+  const Tree expected = with_folders(item.expected_files);
+  EXPECT_EQ(actual.size(), expected.size());
+  for (const auto& [name, contents] : expected) {
+    const auto found = actual.find(name);
+    ASSERT_NE(found, actual.end()) << name << " is missing";
+    const bool matches =
+        name == item.partial_file ? contents.starts_with(found->second) : found->second == contents;
+    EXPECT_TRUE(matches) << name << ": " << found->second.size() << " bytes, expected "
+                         << contents.size();
+  }
+  for (const auto& [name, contents] : actual)
+    EXPECT_TRUE(expected.contains(name)) << name << " should not be there";
+  EXPECT_EQ(tree_of(work.outside), item.expected_outside);
+}
+
+std::string case_name(const ::testing::TestParamInfo<ArchiveCase>& info) {
+  std::string name;
+  for (const char c : std::string(info.param.label))
+    name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, ExtractArchiveTest, ::testing::ValuesIn(archive_cases()),
+                         case_name);
+
+TEST(ExtractArchiveTest, FilesGetDefaultPermissionsNotTheArchivedOnes) {
+  if (!have_tools({"zip"})) GTEST_SKIP() << "zip is missing";
+  const TempDir temp;
+  write_sample_tree(temp / "sources");
+  run_in(temp / "sources", "zip -r -q '" + (temp / "a.zip").string() + "' top");
+  fs::create_directories(temp / "out");
+  const mode_t mask = ::umask(022);
+  const Result<> result = extract(temp / "a.zip", temp / "out");
+  ::umask(mask);
+  ASSERT_TRUE(result.has_value()) << result.error().text;
+  EXPECT_EQ(fs::status(temp / "out/bin/java").permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(temp / "out/bin").permissions(), fs::perms(0755));
+}
+
+TEST(ExtractArchiveTest, ZipWriterOutputIsReadByRealTools) {
+  if (!have_tools({"unzip"})) GTEST_SKIP() << "unzip is missing";
+  const TempDir temp;
+  std::vector<ZipWriterEntry> entries = sample_entries(kZipDeflate);
+  const auto deflate64 = hand_made_deflate64_entries();
+  entries.insert(entries.end(), deflate64.begin(), deflate64.end());
+  test::write_zip(temp / "a.zip", entries);
+  run_in(temp.path(), "unzip -t a.zip");
+  run_in(temp.path(), "unzip -q a.zip -d unzipped");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(test::read_file(temp / "unzipped/top/lib/long.bin") ==
+              test::long_match_deflate64_sample().contents);
+}
+
+bool is_open(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
+
+TEST(ExtractArchiveTest, ClosesTheArchiveWhateverTheOutcome) {
+  const TempDir temp;
+  test::write_zip(temp / "good.zip", sample_entries(kZipDeflate));
+  test::write_file(temp / "bad.zip", "not a zip");
+  for (const char* name : {"good.zip", "bad.zip"}) {
+    auto file = open_for_reading(temp / name);
+    ASSERT_TRUE(file.has_value());
+    const int fd = file->get();
+    const Result<> result = extract_archive(std::move(*file), temp / "out");
+    EXPECT_EQ(result.has_value(), std::string(name) == "good.zip") << name;
+    EXPECT_FALSE(is_open(fd)) << name;
+  }
+}
+
+TEST(ExtractArchiveTest, RefusesAnArchiveThatCannotBeSeekedAndClosesIt) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  UniqueFd write_end(ends[1]);
+  const TempDir temp;
+  const Result<> result = extract_archive(UniqueFd(ends[0]), temp / "out");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().text.starts_with("unsupported Zip archive: ")) << result.error().text;
+  EXPECT_FALSE(is_open(ends[0]));
+}
+
+struct PathCase {
+  const char* name;
+  std::optional<std::string> output;
+};
+
+TEST(ArchiveOutputPathTest, DropsTheFirstComponentAndRefusesEscapes) {
+  const PathCase cases[] = {
+      {"top/bin/java", "bin/java"},
+      {"top/lib/a.jar", "lib/a.jar"},
+      {"top/notes.txt", "notes.txt"},
+      {"/bin/java", "bin/java"},
+      {"other/x", "x"},
+      {"notes.txt", std::nullopt},
+      {"", std::nullopt},
+      {"top/", std::nullopt},
+      {"top/bin/", std::nullopt},
+      {"top\\bin\\", std::nullopt},
+      {"top/a\\b", "a\\b"},
+      {"top\\bin\\java", std::nullopt},
+      {"top//abs", std::nullopt},
+      {"top/../../x", std::nullopt},
+      {"top/a/../b", std::nullopt},
+      {"top/..", std::nullopt},
+      {"../x", "x"},
+      {"top/a..b/..c", "a..b/..c"},
+      {"top/a//b", "a//b"},
+  };
+  for (const PathCase& item : cases) {
+    const auto output = archive_output_path(item.name);
+    const std::optional<std::string> text =
+        output ? std::optional<std::string>(output->string()) : std::nullopt;
+    EXPECT_EQ(text, item.output) << "entry name \"" << item.name << "\"";
+  }
+}
+
+}  // namespace
+}  // namespace orvalesta

@@ -1,0 +1,436 @@
+#include "loader/launch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "lang_manager/lang_manager.h"
+#include "qt_app.h"
+#include "recording_window.h"
+#include "temp_dir.h"
+
+namespace orvalesta {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+constexpr const char* kRealJdk = "/usr/lib/jvm/java-17-openjdk-amd64/bin";
+
+int exited_with(int code) {
+  return code << 8;
+}
+int killed_by(int signal) {
+  return signal;
+}
+
+struct JudgementCase {
+  std::chrono::milliseconds elapsed;
+  int wait_status;
+  std::optional<std::string> expected;
+};
+
+TEST(JudgeLauncherRun, FirstMatchingRuleDecides) {
+  const JudgementCase cases[] = {
+      {2999ms, exited_with(0), "Process finished too quickly: 2999 ms, exit code: 0"},
+      {3000ms, exited_with(0), std::nullopt},
+      {2999ms, exited_with(1), "Process finished too quickly: 2999 ms, exit code: 1"},
+      {3000ms, exited_with(1), "Process exited with non-zero code: 1"},
+      {0ms, killed_by(SIGKILL), "Process finished too quickly: 0 ms, exit code: -1"},
+      {2999ms, killed_by(SIGTERM) | 0x80, "Process finished too quickly: 2999 ms, exit code: -1"},
+      {3000ms, killed_by(SIGTERM), "Process was terminated by signal"},
+      {10000ms, killed_by(SIGKILL), "Process was terminated by signal"},
+      {4000ms, exited_with(255), "Process exited with non-zero code: 255"},
+      {86'400'000ms, exited_with(0), std::nullopt},
+  };
+  for (const JudgementCase& c : cases) {
+    EXPECT_EQ(judge_launcher_run(c.elapsed, c.wait_status), c.expected)
+        << c.elapsed.count() << " ms, wait status " << c.wait_status;
+  }
+}
+
+TEST(JudgeLauncherRun, MinimumRunTimeIsAParameter) {
+  EXPECT_EQ(judge_launcher_run(0ms, exited_with(0), 0ms), std::nullopt);
+  EXPECT_EQ(judge_launcher_run(99ms, exited_with(0), 100ms),
+            "Process finished too quickly: 99 ms, exit code: 0");
+}
+
+struct SplitCase {
+  const char* name;
+  std::string input;
+  std::vector<std::string> lines;
+};
+
+std::vector<std::string> split_in_chunks(std::string_view input, std::size_t chunk_size) {
+  std::vector<std::string> lines;
+  const auto collect = [&](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  };
+  LineSplitter splitter;
+  for (std::size_t at = 0; at < input.size(); at += chunk_size)
+    EXPECT_TRUE(splitter.feed(input.substr(at, chunk_size), collect));
+  EXPECT_TRUE(splitter.finish(collect));
+  return lines;
+}
+
+TEST(LineSplitter, CutsLinesWhereverTheChunksEnd) {
+  const std::string long_line(20000, 'x');
+  const SplitCase cases[] = {
+      {"nothing", "", {}},
+      {"one line", "hello\n", {"hello"}},
+      {"crlf", "a\r\nb\r\n", {"a", "b"}},
+      {"only one carriage return removed", "a\r\r\n", {"a\r"}},
+      {"bare carriage return kept", "a\rb\n", {"a\rb"}},
+      {"empty lines", "\n\r\n\n", {"", "", ""}},
+      {"last line without line feed", "a\nlast", {"a", "last"}},
+      {"carriage return of an unfinished last line kept", "a\r", {"a\r"}},
+      {"invalid byte skipped, reading goes on", "ok\nbad \xff here\nnext\n", {"ok", "next"}},
+      {"overlong, surrogate and beyond U+10FFFF skipped",
+       "\xc0\xaf\n\xed\xa0\x80\n\xf4\x90\x80\x80\nfine\n",
+       {"fine"}},
+      {"truncated sequence before line feed skipped", "\xd0\nok", {"ok"}},
+      {"invalid last line skipped", "ok\n\xfe", {"ok"}},
+      {"multi-byte characters", "Привет, мир €𝄞\n", {"Привет, мир €𝄞"}},
+      {"line longer than the read buffer", long_line + "\r\nend\n", {long_line, "end"}},
+  };
+  for (const SplitCase& c : cases) {
+    for (const std::size_t chunk_size :
+         {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{8192}, c.input.size() + 1}) {
+      EXPECT_EQ(split_in_chunks(c.input, chunk_size), c.lines)
+          << c.name << ", chunks of " << chunk_size;
+    }
+  }
+}
+
+TEST(LineSplitter, StopsWhenALineCannotBeDelivered) {
+  LineSplitter splitter;
+  std::vector<std::string> seen;
+  const auto refuse_second = [&](std::string_view line) {
+    seen.emplace_back(line);
+    return seen.size() < 2;
+  };
+  EXPECT_FALSE(splitter.feed("one\ntwo\nthree\n", refuse_second));
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
+}
+
+struct PipeEnds {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+PipeEnds make_pipe() {
+  int ends[2];
+  EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+
+TEST(ForwardOutput, RelaysEveryValidLineWithItsPrefix) {
+  test::TempDir dir;
+  PipeEnds pipe = make_pipe();
+  const std::string long_line(100000, 'y');
+  // Written by another thread: more than a pipe holds, so the relay has to keep reading.
+  std::thread writer([&, fd = std::move(pipe.write_end)] {
+    const std::string text = "first\r\n\n\xff\xfe\n" + long_line + "\nno line feed";
+    ASSERT_TRUE(write_all(fd.get(), text.data(), text.size()));
+  });
+  UniqueFile destination(std::fopen((dir / "out").c_str(), "w"));
+  const bool ended_normally = forward_output(std::move(pipe.read_end), "[P]: ", destination.get());
+  writer.join();
+  destination.reset();
+  EXPECT_TRUE(ended_normally);
+  EXPECT_EQ(test::read_file(dir / "out"),
+            "[P]: first\n[P]: \n[P]: " + long_line + "\n[P]: no line feed\n");
+}
+
+TEST(ForwardOutput, EndsAbnormallyWhenTheDestinationCannotBeWritten) {
+  PipeEnds pipe = make_pipe();
+  ASSERT_TRUE(write_all(pipe.write_end.get(), "line\n", 5));
+  pipe.write_end.reset();
+  UniqueFile full(std::fopen("/dev/full", "w"));
+  ASSERT_TRUE(full);
+  EXPECT_FALSE(forward_output(std::move(pipe.read_end), "[P]: ", full.get()));
+}
+
+TEST(ForwardOutput, AReadErrorEndsTheRelayLikeEndOfStream) {
+  test::TempDir dir;
+  // Reading a folder fails with EISDIR every time; the relay must end instead of spinning.
+  Result<UniqueFd> folder = open_for_reading(dir.path());
+  ASSERT_TRUE(folder);
+  UniqueFile destination(std::fopen((dir / "out").c_str(), "w"));
+  EXPECT_TRUE(forward_output(std::move(*folder), "[P]: ", destination.get()));
+}
+
+TEST(OwnArguments, AreTheArgumentsThisProcessWasStartedWith) {
+  Result<std::vector<std::string>> arguments = own_arguments();
+  ASSERT_TRUE(arguments) << arguments.error().text;
+  EXPECT_EQ(*arguments, ::testing::internal::GetArgvs());
+}
+
+std::string args_line(const std::vector<std::string>& arguments) {
+  std::string line = "Args: '";
+  for (std::size_t i = 0; i < arguments.size(); ++i) line += (i > 0 ? "," : "") + arguments[i];
+  return line + "'";
+}
+
+// A shell script in place of java; it receives "-jar <jar> <our arguments...>".
+fs::path write_stand_in_java(const test::TempDir& dir, std::string_view body) {
+  const fs::path path = dir / "java";
+  test::write_file(path, "#!/bin/sh\n" + std::string(body) + "\n");
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  return path;
+}
+
+struct CapturedRun {
+  Result<> outcome;
+  std::string out;
+  std::string err;
+};
+
+class StartLauncherTest : public ::testing::Test {
+ protected:
+  CapturedRun run(const fs::path& java, std::chrono::milliseconds minimum_run_time) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    Result<> outcome = start_launcher(java, jar, handle, LaunchSettings{minimum_run_time});
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    app.run_posted_tasks();
+    return {std::move(outcome), std::move(out), std::move(err)};
+  }
+
+  test::CoreApp app;
+  test::RecordingWindow window;
+  WindowHandle handle{&window};
+  test::TempDir dir;
+  fs::path jar = dir / "Launcher.jar";
+};
+
+TEST_F(StartLauncherTest, RelaysBothStreamsAndHidesTheWindowAfterASuccessfulRun) {
+  const fs::path java = write_stand_in_java(dir,
+                                            "printf 'out one\\r\\n\\nbad \\377\\nlast out'\n"
+                                            "printf 'err one\\r\\n\\376\\n\\nerr last' >&2\n"
+                                            "exit 0");
+  const CapturedRun result = run(java, 0ms);
+  ASSERT_TRUE(result.outcome) << result.outcome.error().text;
+
+  EXPECT_THAT(result.out, HasSubstr("Launcher JRE folder: " + java.string() +
+                                    "\nLauncher jar at: " + jar.string() + "\n" +
+                                    args_line(::testing::internal::GetArgvs()) +
+                                    "\n[STDOUT]: out one\n[STDOUT]: \n[STDOUT]: last out\n"));
+  EXPECT_THAT(result.err, HasSubstr("[STDERR]: err one\n[STDERR]: \n[STDERR]: err last\n"));
+  EXPECT_THAT(result.out + result.err, Not(HasSubstr("bad")));
+  ASSERT_FALSE(window.texts.isEmpty());
+  EXPECT_EQ(window.texts.front().toStdString(), translate("starting"));
+  EXPECT_FALSE(window.visible);
+  EXPECT_FALSE(window.status_is_error);
+}
+
+TEST_F(StartLauncherTest, WaitsForAGrandchildThatHoldsTheOutputOpen) {
+  // The stand-in exits at once; the run only lasts the full second because we wait for the
+  // grandchild to close the stream as well.
+  const fs::path java = write_stand_in_java(dir, "(sleep 1; echo late) &\necho early\nexit 0");
+  const CapturedRun result = run(java, 1000ms);
+  ASSERT_TRUE(result.outcome) << result.outcome.error().text;
+  EXPECT_THAT(result.out, HasSubstr("[STDOUT]: early\n[STDOUT]: late\n"));
+}
+
+struct OutcomeCase {
+  const char* script;
+  std::chrono::milliseconds minimum_run_time;
+  const char* expected_pattern;
+};
+
+TEST_F(StartLauncherTest, EveryEndingGivesItsText) {
+  const OutcomeCase cases[] = {
+      {"exit 0", 3000ms, "Process finished too quickly: [0-9]+ ms, exit code: 0"},
+      {"exit 1", 3000ms, "Process finished too quickly: [0-9]+ ms, exit code: 1"},
+      {"kill -TERM $$", 3000ms, "Process finished too quickly: [0-9]+ ms, exit code: -1"},
+      {"exit 3", 0ms, "Process exited with non-zero code: 3"},
+      {"kill -KILL $$", 0ms, "Process was terminated by signal"},
+  };
+  for (const OutcomeCase& c : cases) {
+    const CapturedRun result = run(write_stand_in_java(dir, c.script), c.minimum_run_time);
+    ASSERT_FALSE(result.outcome) << c.script;
+    EXPECT_THAT(result.outcome.error().text, MatchesRegex(c.expected_pattern)) << c.script;
+    EXPECT_FALSE(result.outcome.error().already_reported);
+  }
+  EXPECT_TRUE(window.visible);
+}
+
+TEST_F(StartLauncherTest, AJavaThatCannotBeStartedGivesTheSystemsMessage) {
+  const fs::path not_executable = dir / "plain";
+  test::write_file(not_executable, "#!/bin/sh\nexit 0\n");
+  fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
+  const struct {
+    fs::path java;
+    const char* expected;
+  } cases[] = {
+      {dir / "missing" / "java", "No such file or directory (os error 2)"},
+      {not_executable, "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    const CapturedRun result = run(c.java, 0ms);
+    ASSERT_FALSE(result.outcome);
+    EXPECT_EQ(result.outcome.error().text, c.expected);
+    EXPECT_THAT(result.out, Not(HasSubstr("[STDOUT]")));
+  }
+}
+
+TEST_F(StartLauncherTest, ALauncherThatRunsLongEnoughAndExitsWithZeroSucceeds) {
+  const fs::path java = write_stand_in_java(dir, "sleep 3\necho done\nexit 0");
+  const CapturedRun result = run(java, LaunchSettings{}.minimum_run_time);
+  ASSERT_TRUE(result.outcome) << result.outcome.error().text;
+  EXPECT_THAT(result.out, HasSubstr("[STDOUT]: done\n"));
+  EXPECT_FALSE(window.visible);
+}
+
+struct ProbeRun {
+  std::string result;
+  std::string out;
+  std::string err;
+};
+
+// The probe's own arguments before any extra ones: the minimum run time is 0 ms.
+std::vector<std::string> probe_command(const test::TempDir& dir, const fs::path& java) {
+  return {ORVALESTA_LAUNCH_PROBE, (dir / "result").string(), java.string(),
+          (dir / "Launcher.jar").string(), "0"};
+}
+
+// Runs the probe with its standard output and standard error sent to the given files; a shell
+// command in `setup` runs first in the process that then becomes the probe.
+ProbeRun run_probe(const test::TempDir& dir, const fs::path& java,
+                   const std::vector<std::string>& extra_arguments, const fs::path& out_path,
+                   const fs::path& err_path, const std::string& setup = {}) {
+  std::vector<std::string> command;
+  if (!setup.empty()) command = {"/bin/sh", "-c", setup + " && exec \"$@\"", "sh"};
+  for (const std::vector<std::string>& part : {probe_command(dir, java), extra_arguments})
+    command.insert(command.end(), part.begin(), part.end());
+  std::vector<char*> argv;
+  for (std::string& argument : command) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(error, 0);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(status, 0) << "the probe itself failed";
+  // Reading /dev/full would never end.
+  const auto contents = [](const fs::path& path) {
+    return path == "/dev/full" ? std::string() : test::read_file(path);
+  };
+  return {test::read_file(dir / "result"), contents(out_path), contents(err_path)};
+}
+
+TEST(StartLauncherProbe, OwnArgumentsArriveIntactAfterTheJar) {
+  test::TempDir dir;
+  const fs::path java = write_stand_in_java(dir, "printf '%s\\0' \"$@\" > \"$0.args\"");
+  const std::vector<std::string> special = {"with space", "double\"quote", "'single'", "Привет мир",
+                                            "",           "a,b",           "$HOME *"};
+  const ProbeRun run = run_probe(dir, java, special, dir / "out", dir / "err");
+  EXPECT_EQ(run.result, "ok");
+
+  std::vector<std::string> own = probe_command(dir, java);
+  own.insert(own.end(), special.begin(), special.end());
+  std::string expected_dump;
+  for (const std::string& argument : {std::string("-jar"), (dir / "Launcher.jar").string()})
+    expected_dump += argument + '\0';
+  for (const std::string& argument : own) expected_dump += argument + '\0';
+  EXPECT_EQ(test::read_file(dir / "java.args"), expected_dump);
+  EXPECT_THAT(run.out, HasSubstr(args_line(own) + "\n"));
+}
+
+TEST(StartLauncherProbe, ARelayThatCannotWriteEndsTheRunAsAlreadyReported) {
+  const struct {
+    bool stdout_full;
+    const char* expected;
+  } cases[] = {{true, "Failed to join stdout thread"}, {false, "Failed to join stderr thread"}};
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    const fs::path java = write_stand_in_java(dir, "echo to-out\necho to-err >&2\nexit 0");
+    const ProbeRun run = run_probe(dir, java, {}, c.stdout_full ? "/dev/full" : dir / "out",
+                                   c.stdout_full ? dir / "err" : "/dev/full");
+    EXPECT_EQ(run.result, std::string("reported: ") + c.expected);
+    if (c.stdout_full) {
+      EXPECT_THAT(run.err, HasSubstr(std::string(c.expected) + "\n"));
+    }
+  }
+}
+
+TEST(StartLauncherProbe, ARelayThreadThatCannotStartEndsTheRunAsAlreadyReported) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit beside such a stack limit";
+#endif
+  test::TempDir dir;
+  const fs::path java = write_stand_in_java(dir, "echo never relayed");
+  // Every new thread asks for a stack as large as this limit, which no system can map.
+  const ProbeRun run = run_probe(dir, java, {}, dir / "out", dir / "err", "ulimit -s 68719476736");
+  EXPECT_EQ(run.result, "reported: failed to spawn thread");
+  EXPECT_THAT(run.err, HasSubstr("failed to spawn thread\n"));
+  EXPECT_THAT(run.out, Not(HasSubstr("[STDOUT]")));
+}
+
+class StartLauncherWithRealJava : public StartLauncherTest {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(java_home / "java") || !fs::exists(java_home / "javac"))
+      GTEST_SKIP() << "no JDK at " << java_home;
+  }
+
+  const fs::path java_home = kRealJdk;
+};
+
+TEST_F(StartLauncherWithRealJava, RunsATinyJar) {
+  test::write_file(dir / "Main.java",
+                   "public class Main { public static void main(String[] args) {\n"
+                   "  System.out.println(\"Hello from the launcher, \" + args.length);\n"
+                   "  System.err.println(\"warning line\");\n"
+                   "} }\n");
+  const std::string build = "cd '" + dir.path().string() + "' && '" +
+                            (java_home / "javac").string() + "' Main.java && '" +
+                            (java_home / "jar").string() + "' cfe Launcher.jar Main Main.class";
+  ASSERT_EQ(std::system(build.c_str()), 0);
+  const CapturedRun result = run(java_home / "java", 0ms);
+  ASSERT_TRUE(result.outcome) << result.outcome.error().text << "\n" << result.err;
+  const std::size_t own_argument_count = ::testing::internal::GetArgvs().size();
+  EXPECT_THAT(result.out, HasSubstr("[STDOUT]: Hello from the launcher, " +
+                                    std::to_string(own_argument_count) + "\n"));
+  EXPECT_THAT(result.err, HasSubstr("[STDERR]: warning line\n"));
+}
+
+TEST_F(StartLauncherWithRealJava, ADamagedJarEndsTooQuicklyWithJavasComplaintRelayed) {
+  test::write_file(jar, "not a zip archive");
+  const CapturedRun result = run(java_home / "java", LaunchSettings{}.minimum_run_time);
+  ASSERT_FALSE(result.outcome);
+  EXPECT_THAT(result.outcome.error().text,
+              MatchesRegex("Process finished too quickly: [0-9]+ ms, exit code: 1"));
+  EXPECT_THAT(result.err, HasSubstr("[STDERR]: Error: Invalid or corrupt jarfile"));
+}
+
+}  // namespace
+}  // namespace orvalesta

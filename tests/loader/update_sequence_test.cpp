@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+#include "lang_manager/lang_manager.h"
+#include "loader/loader.h"
+#include "loopback_server.h"
+#include "qt_app.h"
+#include "recording_window.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
+#include "update_server_paths.h"
+
+namespace orvalesta {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using test::kJarPath;
+using test::kJavafxPath;
+using test::kJrePath;
+using test::kVersionsPath;
+constexpr const char* kJarBytes = "launcher jar bytes";
+
+// Stands in for java: records how it was started, says something on both streams, and stays up
+// for `seconds` (a real launcher runs for minutes).
+std::string java_stand_in(std::string_view seconds) {
+  return "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/java-arguments\"\necho launcher says hello\n"
+         "echo launcher complains >&2\nsleep " +
+         std::string(seconds) + "\n";
+}
+
+void write_tree_file(const fs::path& path, std::string_view contents) {
+  fs::create_directories(path.parent_path());
+  test::write_file(path, contents);
+}
+
+// Zips `folder`'s contents with Info-ZIP, below the folder's own name as the top folder.
+std::string zip_folder(const fs::path& folder) {
+  const fs::path archive = folder.string() + ".zip";
+  const std::string command = "cd '" + folder.parent_path().string() + "' && zip -qrX '" +
+                              archive.string() + "' '" + folder.filename().string() + "'";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("zip failed");
+  return test::read_file(archive);
+}
+
+std::string little_endian(std::int64_t value) {
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i) bytes[i] = char(std::uint64_t(value) >> (8 * i) & 0xFF);
+  return bytes;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat status {};
+  ::stat(path.c_str(), &status);
+  return status.st_mode & 07777;
+}
+
+mode_t current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+class UpdateSequenceTest : public ::testing::Test {
+ protected:
+  UpdateSequenceTest() {
+    write_tree_file(dir / "jre-17/bin/java", java_stand_in("0"));
+    write_tree_file(dir / "jre-17/lib/modules", "runtime modules");
+    write_tree_file(dir / "javafx-sdk-17/lib/javafx.base.jar", "javafx base");
+    write_tree_file(dir / "javafx-sdk-17/src.zip", "javafx sources");
+    jre_archive = zip_folder(dir / "jre-17");
+    javafx_archive = zip_folder(dir / "javafx-sdk-17");
+    serve_versions("5\n7\n");
+    server.reply(kJrePath, {.body = jre_archive});
+    server.reply(kJavafxPath, {.body = javafx_archive});
+    server.reply(kJarPath, {.body = kJarBytes});
+  }
+
+  void serve_versions(std::string document) {
+    server.reply(kVersionsPath, {.body = std::move(document)});
+  }
+  void serve_status(const char* path, int status) {
+    server.reply(path, {.status = status, .body = "no"});
+  }
+
+  // One run of the update sequence in this process, as the worker runs it.
+  Result<> run_once() {
+    test::CoreApp app;
+    test::RecordingWindow window;
+    Result<> outcome = run_loader(WindowHandle(&window));
+    app.run_posted_tasks();
+    statuses = window.texts;
+    hidden = !window.visible;
+    return outcome;
+  }
+
+  static bool ended_too_quickly(const Result<>& outcome) {
+    return !outcome && outcome.error().text.starts_with("Process finished too quickly: ");
+  }
+
+  // Statuses without the download progress texts.
+  QStringList steps() const {
+    QStringList result;
+    for (const QString& status : statuses)
+      if (!status.startsWith(QString::fromUtf8("Загрузка "))) result.push_back(status);
+    return result;
+  }
+
+  QString translated(std::string_view key, std::string_view value = {}) const {
+    return QString::fromStdString(replace_placeholder(translate(key), value));
+  }
+
+  test::TempDir dir;
+  test::LoopbackServer server;
+  fs::path home = dir / "home";
+  fs::path project = home / "minecraft/Orvalesta";
+  fs::path runtime = project / ".launcher-jre";
+  test::ScopedEnv home_env{"HOME", home.string()};
+  test::ScopedEnv url_env{"ORVALESTA_UPDATE_URL", server.url()};
+  std::string jre_archive, javafx_archive;
+  QStringList statuses;
+  bool hidden = false;
+};
+
+TEST_F(UpdateSequenceTest, FirstStartInstallsEverythingAndStartsTheLauncher) {
+  write_tree_file(dir / "jre-17/bin/java", java_stand_in("3.1"));
+  server.reply(kJrePath, {.body = zip_folder(dir / "jre-17")});
+
+  ASSERT_TRUE(run_once()) << "the launcher ran long enough and exited with 0";
+  EXPECT_TRUE(hidden);
+
+  EXPECT_EQ(steps(),
+            QStringList({translated("check_updates"), translated("download", "JRE 17 (x86_x64)"),
+                         translated("unpack", "JRE 17 (x86_x64)"),
+                         translated("download", "JFX 17 (x86_x64)"),
+                         translated("unpack", "JFX 17 (x86_x64)"), translated("update_launch"),
+                         translated("starting")}));
+  EXPECT_EQ(test::read_file(runtime / "lib/modules"), "runtime modules");
+  EXPECT_EQ(test::read_file(runtime / "lib/javafx.base.jar"), "javafx base");
+  EXPECT_EQ(test::read_file(runtime / ".hash"), little_endian(5));
+  EXPECT_EQ(test::read_file(project / ".launch-version"), little_endian(7));
+  EXPECT_EQ(test::read_file(project / "Launcher.jar"), kJarBytes);
+  for (const char* gone : {"java.zip", "openjfx.zip", "src.zip", "jre-17", "javafx-sdk-17"})
+    EXPECT_FALSE(fs::exists(runtime / gone)) << gone;
+
+  for (const fs::path& file : {runtime / "bin/java", runtime / "lib/modules", runtime / ".hash"})
+    EXPECT_EQ(mode_of(file), 0755u) << file;
+  for (const fs::path& folder : {project, runtime, runtime / "bin"})
+    EXPECT_EQ(mode_of(folder), 0777u & ~current_umask()) << folder;
+  EXPECT_EQ(mode_of(project / "Launcher.jar"), 0666u & ~current_umask());
+
+  const std::string arguments = test::read_file(home / "java-arguments");
+  EXPECT_TRUE(arguments.starts_with("-jar\n" + (project / "Launcher.jar").string() + "\n"))
+      << arguments;
+}
+
+TEST_F(UpdateSequenceTest, LaterStartWithUnchangedVersionsOnlyAsksForTheVersions) {
+  ASSERT_TRUE(ended_too_quickly(run_once()));
+  fs::permissions(runtime / "bin/java", fs::perms::owner_read);
+
+  ASSERT_TRUE(ended_too_quickly(run_once()));
+  EXPECT_EQ(server.request_count(kVersionsPath), 2u);
+  EXPECT_EQ(server.request_count(kJrePath), 1u);
+  EXPECT_EQ(server.request_count(kJavafxPath), 1u);
+  EXPECT_EQ(server.request_count(kJarPath), 1u);
+  EXPECT_EQ(steps(), QStringList({translated("check_updates"), translated("starting")}));
+  EXPECT_EQ(mode_of(runtime / "bin/java"), 0755u) << "made executable at every start";
+}
+
+TEST_F(UpdateSequenceTest, ChangedRuntimeVersionReinstallsIntoAnEmptiedFolder) {
+  ASSERT_TRUE(ended_too_quickly(run_once()));
+  test::write_file(runtime / "left-over", "from the old runtime");
+  serve_versions("6\n7\n");
+
+  ASSERT_TRUE(ended_too_quickly(run_once()));
+  EXPECT_FALSE(fs::exists(runtime / "left-over"));
+  EXPECT_EQ(test::read_file(runtime / ".hash"), little_endian(6));
+  EXPECT_EQ(server.request_count(kJrePath), 2u);
+  EXPECT_EQ(server.request_count(kJavafxPath), 2u);
+  EXPECT_EQ(server.request_count(kJarPath), 1u);
+}
+
+TEST_F(UpdateSequenceTest, ChangedLauncherVersionFetchesOnlyTheJar) {
+  ASSERT_TRUE(ended_too_quickly(run_once()));
+  server.reply(kJarPath, {.body = "newer jar"});
+  serve_versions("5\n8\n");
+
+  ASSERT_TRUE(ended_too_quickly(run_once()));
+  EXPECT_EQ(test::read_file(project / "Launcher.jar"), "newer jar");
+  EXPECT_EQ(test::read_file(project / ".launch-version"), little_endian(8));
+  EXPECT_EQ(server.request_count(kJrePath), 1u);
+  EXPECT_EQ(steps(), QStringList({translated("check_updates"), translated("update_launch"),
+                                  translated("starting")}));
+}
+
+TEST_F(UpdateSequenceTest, MissingJavaReinstallsOverTheFolderAsItStands) {
+  ASSERT_TRUE(ended_too_quickly(run_once()));
+  fs::remove(runtime / "bin/java");
+  test::write_file(runtime / "kept", "not removed first");
+
+  ASSERT_TRUE(ended_too_quickly(run_once()));
+  EXPECT_EQ(test::read_file(runtime / "kept"), "not removed first");
+  EXPECT_TRUE(fs::exists(runtime / "bin/java"));
+  EXPECT_EQ(server.request_count(kJrePath), 2u);
+}
+
+TEST_F(UpdateSequenceTest, MissingJarIsFetchedWhateverItsRecordSays) {
+  ASSERT_TRUE(ended_too_quickly(run_once()));
+  fs::remove(project / "Launcher.jar");
+
+  ASSERT_TRUE(ended_too_quickly(run_once()));
+  EXPECT_EQ(server.request_count(kJarPath), 2u);
+  EXPECT_EQ(test::read_file(project / "Launcher.jar"), kJarBytes);
+}
+
+struct RefusedCase {
+  std::string name;
+  std::string document;
+  int status;
+  std::string error;
+  friend void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class RefusedVersionsTest : public UpdateSequenceTest,
+                            public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedVersionsTest, EndsTheSequenceBeforeAnythingChanges) {
+  server.reply(kVersionsPath, {.status = GetParam().status, .body = GetParam().document});
+  const Result<> outcome = run_once();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text, GetParam().error);
+  EXPECT_TRUE(fs::is_empty(project)) << "only the project folder itself exists";
+  EXPECT_EQ(server.request_count(kJrePath), 0u);
+  EXPECT_EQ(steps(), QStringList({translated("check_updates")}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, RefusedVersionsTest,
+    ::testing::Values(
+        RefusedCase{"TwoNumbersOnLineOne", "5 6\n7\n", 200, "invalid digit found in string"},
+        RefusedCase{"EmptyLineTwo", "5\n\n", 200, "cannot parse integer from empty string"},
+        RefusedCase{"TooLarge", "5\n9223372036854775808\n", 200,
+                    "number too large to fit in target type"},
+        RefusedCase{"OneLine", "5", 200,
+                    "Invalid versions document: expected the runtime and the launcher version on "
+                    "two lines"},
+        RefusedCase{"CaptivePortal", "<!DOCTYPE html>\n<html><body>Log in</body></html>\n", 200,
+                    "invalid digit found in string"},
+        RefusedCase{"NotFound", "5\n7\n", 404, "Cant fetch version"},
+        RefusedCase{"ServerError", "5\n7\n", 503, "Cant fetch version"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(UpdateSequenceTest, AcceptsEveryStatusFrom200To299AndLooseNumbers) {
+  server.reply(kVersionsPath, {.status = 203, .body = " 5 \r\n+7\r\nwhatever follows"});
+  ASSERT_TRUE(ended_too_quickly(run_once()));
+  EXPECT_EQ(test::read_file(runtime / ".hash"), little_endian(5));
+  EXPECT_EQ(test::read_file(project / ".launch-version"), little_endian(7));
+}
+
+TEST_F(UpdateSequenceTest, ArchiveNotFoundLeavesNoDownloadAndNoRecord) {
+  serve_status(kJavafxPath, 404);
+  const Result<> outcome = run_once();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text, "Cant download JFX 17 (x86_x64): web response 404 Not Found");
+  EXPECT_FALSE(fs::exists(runtime / "openjfx.zip"));
+  EXPECT_TRUE(fs::exists(runtime / "bin/java")) << "the JRE stays unpacked";
+  EXPECT_FALSE(fs::exists(runtime / ".hash"));
+  EXPECT_FALSE(fs::exists(project / "Launcher.jar"));
+}
+
+TEST_F(UpdateSequenceTest, DamagedArchiveStaysForInspectionAndIsInstalledAgainNextTime) {
+  server.reply(kJrePath, {.body = "this is not a zip archive"});
+  const Result<> outcome = run_once();
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().text.starts_with("invalid Zip archive: ")) << outcome.error().text;
+  EXPECT_TRUE(fs::exists(runtime / "java.zip"));
+  EXPECT_FALSE(fs::exists(runtime / ".hash"));
+
+  server.reply(kJrePath, {.body = jre_archive});
+  ASSERT_TRUE(ended_too_quickly(run_once()));
+  EXPECT_EQ(test::read_file(runtime / ".hash"), little_endian(5));
+  EXPECT_FALSE(fs::exists(runtime / "java.zip"));
+}
+
+TEST_F(UpdateSequenceTest, JarNotFoundKeepsTheOldRecordAndRemovesTheEmptyJar) {
+  serve_status(kJarPath, 404);
+  const Result<> outcome = run_once();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text, "Error while downloading launcher: Cant download " +
+                                      translate("launcher") + ": web response 404 Not Found");
+  EXPECT_FALSE(fs::exists(project / "Launcher.jar"));
+  EXPECT_FALSE(fs::exists(project / ".launch-version"));
+  EXPECT_EQ(test::read_file(runtime / ".hash"), little_endian(5)) << "the runtime is complete";
+}
+
+TEST_F(UpdateSequenceTest, UnreachableServerChangesNothing) {
+  test::ScopedEnv unreachable("ORVALESTA_UPDATE_URL", "http://127.0.0.1:1");
+  const Result<> outcome = run_once();
+  ASSERT_FALSE(outcome);
+  EXPECT_FALSE(outcome.error().text.empty());
+  EXPECT_TRUE(fs::is_empty(project));
+}
+
+TEST_F(UpdateSequenceTest, ProjectFolderThatCannotBeCreatedGivesTheSystemError) {
+  test::write_file(home, "a file where the home folder should be");
+  const Result<> outcome = run_once();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text, "Not a directory (os error 20)");
+}
+
+// The built program, started as a user starts it.
+class ProgramUpdateTest : public UpdateSequenceTest {
+ protected:
+  test::ChildProcess start_program(const test::EnvironmentChanges& language) {
+    test::EnvironmentChanges environment = language;
+    environment["HOME"] = home.string();
+    environment["ORVALESTA_UPDATE_URL"] = server.url();
+    environment["QT_QPA_PLATFORM"] = "offscreen";
+    return test::ChildProcess(
+        {ORVALESTA_PROGRAM, "first argument", "второй"}, environment,
+        {.standard_output = dir / "stdout", .standard_error = dir / "stderr"});
+  }
+
+  // Waits for a line of standard output that starts with `prefix`.
+  std::string wait_for_line(std::string_view prefix, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string output = test::read_file(dir / "stdout");
+      for (std::size_t at = 0; at < output.size();) {
+        const std::size_t end = output.find('\n', at);
+        if (end == std::string::npos) break;
+        const std::string_view line(output.data() + at, end - at);
+        if (line.starts_with(prefix)) return std::string(line);
+        at = end + 1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return "(no line starting with " + std::string(prefix) + ")";
+  }
+};
+
+TEST_F(ProgramUpdateTest, InstallsStartsTheLauncherAndEndsWhenItDoes) {
+  write_tree_file(dir / "jre-17/bin/java", java_stand_in("3.1"));
+  server.reply(kJrePath, {.body = zip_folder(dir / "jre-17")});
+  test::ChildProcess program = start_program({{"LANGUAGE", "en_US"}});
+  const std::optional<int> status = program.wait_for_exit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+
+  const std::string output = test::read_file(dir / "stdout");
+  const std::string jar = (project / "Launcher.jar").string();
+  EXPECT_TRUE(output.starts_with("Current language: en_us\n")) << output;
+  EXPECT_NE(output.find("Launcher JRE folder: " + (runtime / "bin/java").string() +
+                        "\n"
+                        "Launcher jar at: " +
+                        jar +
+                        "\n"
+                        "Args: '" ORVALESTA_PROGRAM ",first argument,второй'\n"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("[STDOUT]: launcher says hello\n"), std::string::npos) << output;
+  EXPECT_NE(test::read_file(dir / "stderr").find("[STDERR]: launcher complains\n"),
+            std::string::npos);
+  EXPECT_EQ(test::read_file(home / "java-arguments"),
+            "-jar\n" + jar + "\n" ORVALESTA_PROGRAM "\nfirst argument\nвторой\n");
+}
+
+TEST_F(ProgramUpdateTest, FailureStaysOnScreenInTheUsersLanguage) {
+  serve_status(kJarPath, 404);
+  test::ChildProcess program = start_program({{"LANGUAGE", "ru_RU"}, {"LC_ALL", "ru_RU.UTF-8"}});
+  EXPECT_EQ(wait_for_line("Error: "),
+            "Error: Error while downloading launcher: Cant download Лаунчер: web response 404 "
+            "Not Found");
+  EXPECT_FALSE(program.wait_for_exit(300ms)) << "the window stays open until the user closes it";
+}
+
+}  // namespace
+}  // namespace orvalesta

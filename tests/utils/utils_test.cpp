@@ -1,0 +1,317 @@
+#include "utils/utils.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+#include <string>
+#include <vector>
+
+#include "common/file_io.h"
+#include "loopback_server.h"
+#include "qt_app.h"
+#include "recording_window.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
+#include "utils/http.h"
+
+namespace orvalesta {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kJre = "JRE 17 (x86_x64)";
+
+TEST(Megabytes, TwoDecimalsWithExactTiesToEven) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "0.00"},         {8192, "0.01"},          {131072, "0.12"},  {393216, "0.38"},
+      {655360, "0.62"},    {1048576, "1.00"},       {1048575, "1.00"}, {5767168, "5.50"},
+      {52428800, "50.00"}, {1073741824, "1024.00"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(format_megabytes(bytes), text) << bytes;
+}
+
+TEST(ReasonPhrase, StandardPhraseOrUnknown) {
+  const std::pair<long, const char*> cases[] = {
+      {200, "OK"},
+      {301, "Moved Permanently"},
+      {404, "Not Found"},
+      {418, "I'm a teapot"},
+      {500, "Internal Server Error"},
+      {599, "<unknown status code>"},
+      {0, "<unknown status code>"},
+  };
+  for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
+}
+
+TEST(UpdateServerUrl, EnvironmentOverridesTheBuiltInBase) {
+  struct Case {
+    std::optional<std::string> env;
+    std::optional<std::string> expected;  // nothing: refused
+  };
+  const Case cases[] = {
+      {std::nullopt, ORVALESTA_DEFAULT_UPDATE_URL},
+      {"", ORVALESTA_DEFAULT_UPDATE_URL},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http://localhost/updates/", "http://localhost/updates"},
+      {"http://[::1]:9000", "http://[::1]:9000"},
+      {"https://updates.example.net/", "https://updates.example.net"},
+      {"HTTPS://mirror.example.net/base//", "HTTPS://mirror.example.net/base"},
+      {"ftp://updates.example.net", std::nullopt},
+      {"file:///srv/updates", std::nullopt},
+      {"https://", std::nullopt},
+      {"updates.example.net", std::nullopt},
+      {"not a url at all", std::nullopt},
+  };
+  for (const auto& [env, expected] : cases) {
+    SCOPED_TRACE(env.value_or("<unset>"));
+    test::ScopedEnv scoped("ORVALESTA_UPDATE_URL", env);
+    const auto url = update_server_url();
+    if (expected) {
+      ASSERT_TRUE(url) << url.error().text;
+      EXPECT_EQ(*url, *expected);
+    } else {
+      ASSERT_FALSE(url);
+      EXPECT_EQ(url.error().text, "Invalid update server URL: " + *env);
+    }
+  }
+}
+
+TEST(UpdateServerUrl, PlainHttpOnlyReachesThisMachine) {
+  for (const char* url :
+       {"http://updates.example.net", "http://192.168.1.10:8080/x", "http://127.example.net"}) {
+    test::ScopedEnv scoped("ORVALESTA_UPDATE_URL", url);
+    const auto refused = update_server_url();
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error().text, std::string("Update server URL must use https: ") + url);
+  }
+}
+
+TEST(Redirects, OnlyToTheWebAndNeverDownFromHttps) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://a.example/x", "http://b.example/y", true},
+      {"http://a.example/x", "https://b.example/y", true},
+      {"https://a.example/x", "https://b.example/y", true},
+      {"https://a.example/x", "http://a.example/x", false},
+      {"http://a.example/x", "ftp://a.example/x", false},
+      {"https://a.example/x", "file:///etc/passwd", false},
+  };
+  for (const auto& [from, to, allowed] : cases)
+    EXPECT_EQ(http::check_redirect(from, to).has_value(), allowed) << from << " -> " << to;
+}
+
+class Download : public ::testing::Test {
+ protected:
+  Download() : target_(*create_for_writing(dir_ / "java.zip")) {}
+
+  Result<> download(const std::string& url, const HttpSettings& settings = {}) {
+    testing::internal::CaptureStderr();
+    auto result = download_file(url, target_.get(), kJre, handle_, settings);
+    stderr_ = testing::internal::GetCapturedStderr();
+    app_.run_posted_tasks();
+    return result;
+  }
+
+  std::string written() const { return test::read_file(dir_ / "java.zip"); }
+
+  void expect_failure_without_trace(const Result<>& result, const std::string& text) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, text);
+    EXPECT_EQ(written(), "");
+    EXPECT_TRUE(window_.texts.isEmpty());
+    EXPECT_EQ(stderr_, "");
+  }
+
+  test::CoreApp app_;
+  test::RecordingWindow window_;
+  WindowHandle handle_{&window_};
+  test::TempDir dir_;
+  UniqueFd target_;
+  std::string stderr_;
+  test::LoopbackServer server_;
+};
+
+std::string patterned_body(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = char((i * 7919) >> 3);
+  return body;
+}
+
+TEST_F(Download, EmptyBodyIsSuccessWithoutProgress) {
+  server_.reply("/empty", {});
+  ASSERT_TRUE(download(server_.url("/empty")));
+  EXPECT_EQ(written(), "");
+  EXPECT_TRUE(window_.texts.isEmpty());
+  EXPECT_EQ(stderr_, "");
+}
+
+TEST_F(Download, BodyIsWrittenIntactWithProgressAfterEveryChunk) {
+  const std::string body = patterned_body(300 * 1024 + 123);
+  server_.reply("/java17.zip", {.body = body});
+  ASSERT_TRUE(download(server_.url("/java17.zip")));
+  EXPECT_EQ(written(), body);
+  ASSERT_GE(window_.texts.size(), qsizetype((body.size() + 8191) / 8192));
+  const QRegularExpression progress(
+      QString::fromUtf8("^Загрузка JRE 17 \\(x86_x64\\): Скачано \\d+\\.\\d\\d МБ$"));
+  for (const QString& text : window_.texts)
+    EXPECT_TRUE(progress.match(text).hasMatch()) << text.toStdString();
+  EXPECT_EQ(window_.texts.back().toStdString(), "Загрузка JRE 17 (x86_x64): Скачано 0.29 МБ");
+  EXPECT_EQ(stderr_, "");
+}
+
+TEST_F(Download, StatusOutsideSuccessIsRefusedBeforeAnyByte) {
+  const std::pair<int, const char*> cases[] = {
+      {404, "Cant download JRE 17 (x86_x64): web response 404 Not Found"},
+      {500, "Cant download JRE 17 (x86_x64): web response 500 Internal Server Error"},
+      {599, "Cant download JRE 17 (x86_x64): web response 599 <unknown status code>"},
+      {304, "Cant download JRE 17 (x86_x64): web response 304 Not Modified"},
+  };
+  for (const auto& [status, text] : cases) {
+    SCOPED_TRACE(status);
+    server_.reply("/status", {.status = status, .body = "an error page"});
+    expect_failure_without_trace(download(server_.url("/status")), text);
+  }
+}
+
+TEST_F(Download, FollowsTenRedirectsButNotEleven) {
+  server_.reply("/file", {.body = "payload"});
+  server_.redirect("/hop/0", server_.url("/file"));
+  for (int hop = 1; hop <= 10; ++hop)
+    server_.redirect("/hop/" + std::to_string(hop), "/hop/" + std::to_string(hop - 1),
+                     hop % 2 == 0 ? 301 : 307);
+  expect_failure_without_trace(download(server_.url("/hop/10")), "Maximum (10) redirects followed");
+  EXPECT_EQ(server_.request_count("/file"), 0u);
+  ASSERT_TRUE(download(server_.url("/hop/9")));
+  EXPECT_EQ(written(), "payload");
+}
+
+TEST_F(Download, FailureBeforeTheHeadPrintsNothing) {
+  std::string closed_port_url;
+  { closed_port_url = test::LoopbackServer().url("/java17.zip"); }
+  auto refused = download(closed_port_url);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text, "");
+  EXPECT_EQ(written(), "");
+  EXPECT_EQ(stderr_, "");
+
+  server_.reply("/slow", {.body = "late", .delay_head = 10s});
+  expect_failure_without_trace(download(server_.url("/slow"), {.wait_limit = 300ms}),
+                               "No response head from the server within 300 milliseconds");
+}
+
+TEST_F(Download, ServerGoingQuietMidBodyIsAReadFailure) {
+  const std::string body = patterned_body(20000);
+  server_.reply("/stall", {.body = body, .stall_after = 10000, .stall_for = 10s});
+  // Long enough for the head to arrive even on a loaded machine under a sanitizer.
+  const auto result = download(server_.url("/stall"), {.wait_limit = 1500ms});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "No data from the server within 1500 milliseconds");
+  EXPECT_EQ(stderr_,
+            "Ошибка при скачивании JRE 17 (x86_x64) с WEB сервера: " + result.error().text + "\n");
+  EXPECT_EQ(written(), body.substr(0, 10000));
+}
+
+TEST_F(Download, FailedWriteGivesTheOsErrorAndPrintsNothing) {
+  server_.reply("/java17.zip", {.body = patterned_body(5000)});
+  target_ = UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(target_);
+  const auto result = download(server_.url("/java17.zip"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "No space left on device (os error 28)");
+  EXPECT_EQ(stderr_, "");
+  EXPECT_TRUE(window_.texts.isEmpty());
+}
+
+class SecureDownload : public Download {
+ protected:
+  test::TempDir certificate_dir_;
+  test::TestCertificate certificate_ = test::make_test_certificate(certificate_dir_.path());
+  test::LoopbackServer secure_server_{certificate_.certificate, certificate_.private_key};
+  HttpSettings trusting_{.trusted_certificates = certificate_.certificate};
+};
+
+TEST_F(SecureDownload, TrustedHttpsWorksAndMayRedirectToHttps) {
+  secure_server_.reply("/file", {.body = "secure payload"});
+  secure_server_.redirect("/moved", "/file");
+  ASSERT_TRUE(download(secure_server_.url("/moved"), trusting_));
+  EXPECT_EQ(written(), "secure payload");
+}
+
+TEST_F(SecureDownload, RedirectFromHttpsDownToHttpIsRefused) {
+  server_.reply("/file", {.body = "anyone could have sent this"});
+  secure_server_.redirect("/moved", server_.url("/file"));
+  expect_failure_without_trace(download(secure_server_.url("/moved"), trusting_),
+                               "Redirect from https to http refused: " + server_.url("/file"));
+  EXPECT_EQ(server_.request_count("/file"), 0u);
+}
+
+TEST_F(SecureDownload, UntrustedCertificateIsRefused) {
+  secure_server_.reply("/file", {.body = "secure payload"});
+  const auto result = download(secure_server_.url("/file"));
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().text, "");
+  EXPECT_EQ(written(), "");
+  EXPECT_EQ(stderr_, "");
+  EXPECT_EQ(secure_server_.request_count("/file"), 0u);
+}
+
+TEST(FetchText, DecodesWithTheCharsetOfTheResponse) {
+  struct Case {
+    const char* name;
+    std::string content_type;
+    std::string body;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"utf-8 without a label", "text/plain", "5\n7\nВерсия", "5\n7\nВерсия"},
+      {"utf-8 label in quotes", "text/plain; charset=\"UTF-8\"", "Ж", "Ж"},
+      {"utf-8 byte order mark dropped", "text/plain",
+       "\xEF\xBB\xBF"
+       "5\n7",
+       "5\n7"},
+      {"utf-16le byte order mark", "text/plain",
+       std::string("\xFF\xFE"
+                   "5\0\n\0"
+                   "7\0",
+                   8),
+       "5\n7"},
+      {"utf-16be mark beats the label", "text/plain; charset=windows-1251",
+       std::string("\xFE\xFF\0"
+                   "5\0\n\x04\x16",
+                   8),
+       "5\nЖ"},
+      {"windows-1251 label", "text/plain; Charset=windows-1251", "\xC2\xE5\xF0\xF1\xE8\xFF",
+       "Версия"},
+      {"unknown label is utf-8", "text/plain; charset=x-unheard-of", "Ж", "Ж"},
+      {"invalid bytes", "text/plain; charset=utf-8", "5\xFF\n7\xC3", "5\uFFFD\n7\uFFFD"},
+  };
+  test::CoreApp app;
+  test::LoopbackServer server;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string path = "/text/" + std::to_string(i);
+    server.reply(path, {.body = cases[i].body, .content_type = cases[i].content_type});
+    const auto response = fetch_text(server.url(path));
+    ASSERT_TRUE(response) << response.error().text;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->text, cases[i].expected);
+  }
+}
+
+TEST(FetchText, HandsBackTheStatusAfterRedirects) {
+  test::LoopbackServer server;
+  server.reply("/versions", {.status = 404, .body = "missing", .content_type = "text/plain"});
+  server.redirect("/old", "/versions");
+  const auto response = fetch_text(server.url("/old"));
+  ASSERT_TRUE(response) << response.error().text;
+  EXPECT_EQ(response->status, 404);
+  EXPECT_EQ(response->text, "missing");
+}
+
+}  // namespace
+}  // namespace orvalesta
