@@ -283,14 +283,6 @@ Result<std::unique_ptr<EntryDecoder>> started(Arguments&&... arguments) {
 
 }  // namespace
 
-Error corrupt_stream(std::string_view format, std::string_view detail) {
-  return Error{std::string(format) + " stream is corrupt: " + std::string(detail)};
-}
-
-Error stream_ends_early(std::string_view format) {
-  return Error{std::string(format) + " stream ends early"};
-}
-
 bool is_supported_method(std::uint16_t method) {
   switch (method) {
     case kZipStored:

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "archive_helper/decoders.h"
+#include "archive_helper/entry_decoder.h"
 
 namespace orvalesta {
 

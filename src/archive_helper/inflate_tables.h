@@ -1,0 +1,114 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "archive_helper/inflate.h"
+
+// The code tables of the DEFLATE decoder: what each symbol of a block stands for, and the Huffman
+// tables that turn the block's codes into those symbols.
+namespace orvalesta::inflate {
+
+constexpr int kMaxCodeLength = 15;
+constexpr int kLiteralLengthSymbols = 288;
+constexpr int kDistanceSymbols = 32;
+constexpr int kCodeLengthSymbols = 19;
+
+// The order in which a dynamic block gives the lengths of the code-length code.
+constexpr std::array<std::uint8_t, kCodeLengthSymbols> kCodeLengthOrder = {
+    16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// A code's table entry says what the code stands for and how many bits it takes:
+//   bits 0-4    the code's length (0: no code, or one too long for the fast table)
+//   bits 5-7    its kind
+//   bits 8-12   how many extra bits follow it
+//   bits 16-31  its value: a literal byte, a length or distance base, a code-length symbol
+enum Kind : std::uint32_t {
+  kNoCode = 0,
+  kLiteral = 1,
+  kLength = 2,
+  kEndOfBlock = 3,
+  kUnusedSymbol = 4,
+  kDistance = 5,
+};
+
+constexpr std::uint32_t symbol_entry(Kind kind, std::uint32_t extra_bits, std::uint32_t value) {
+  return kind << 5 | extra_bits << 8 | value << 16;
+}
+constexpr int code_length(std::uint32_t entry) {
+  return int(entry & 31);
+}
+constexpr Kind kind_of(std::uint32_t entry) {
+  return Kind(entry >> 5 & 7);
+}
+constexpr int extra_bits_of(std::uint32_t entry) {
+  return int(entry >> 8 & 31);
+}
+constexpr std::uint32_t value_of(std::uint32_t entry) {
+  return entry >> 16;
+}
+
+// The entries, without code lengths, of the symbols of a block's two alphabets.
+struct SymbolEntries {
+  std::array<std::uint32_t, kLiteralLengthSymbols> literal_length{};
+  std::array<std::uint32_t, kDistanceSymbols> distance{};
+};
+
+const SymbolEntries& symbol_entries(DeflateVariant variant);
+
+// The entries of the code-length alphabet: literals standing for the symbols 0 to 18.
+std::span<const std::uint32_t> code_length_entries();
+
+// Decoding table of a canonical Huffman code. Codes up to kFastBits long are found with one table
+// look-up; the rare longer ones are found by counting through the code lengths.
+class HuffmanTable {
+ public:
+  static constexpr int kFastBits = 11;
+
+  // Builds the table for the code with these lengths (0: the symbol is unused); `symbols` gives
+  // each symbol's entry. Over-subscribed sets of lengths are refused; incomplete ones are
+  // accepted, and a missing code is reported when it is met.
+  bool build(std::span<const std::uint8_t> lengths, std::span<const std::uint32_t> symbols);
+
+  // The entry of the code in the low kFastBits bits; 0 when the code is longer (or missing).
+  std::uint32_t fast_entry(std::uint64_t bits) const { return fast_[bits & (fast_.size() - 1)]; }
+
+  // Finds a code longer than kFastBits bit by bit; 0 when the bits belong to no code.
+  std::uint32_t slow_entry(std::uint64_t bits) const {
+    std::uint32_t code = 0;
+    std::uint32_t first = 0;
+    std::uint32_t index = 0;
+    for (int length = 1; length <= kMaxCodeLength; ++length) {
+      code |= std::uint32_t(bits >> (length - 1)) & 1u;
+      const std::uint32_t count = counts_[length];
+      if (code - first < count) return by_code_[index + code - first];
+      index += count;
+      first = (first + count) << 1;
+      code <<= 1;
+    }
+    return 0;
+  }
+
+  // The entry of the code in the low bits, whatever its length; 0 when they belong to no code.
+  std::uint32_t entry(std::uint64_t bits) const {
+    const std::uint32_t fast = fast_entry(bits);
+    return code_length(fast) != 0 ? fast : slow_entry(bits);
+  }
+
+ private:
+  std::array<std::uint32_t, 1u << kFastBits> fast_{};
+  std::array<std::uint16_t, kMaxCodeLength + 1> counts_{};
+  std::array<std::uint32_t, kLiteralLengthSymbols> by_code_{};
+};
+
+// The two codes of a block.
+struct BlockCodes {
+  HuffmanTable literal_length;
+  HuffmanTable distance;
+};
+
+// The codes of a block with fixed codes.
+void build_fixed_codes(const SymbolEntries& symbols, BlockCodes& codes);
+
+}  // namespace orvalesta::inflate
