@@ -23,7 +23,10 @@ using inflate::kPendingLimit;
 class InflateDecoder::State {
  public:
   State(DeflateVariant variant, CompressedReader reader)
-      : variant_(variant), symbols_(inflate::symbol_entries(variant)), input_(std::move(reader)) {}
+      : variant_(variant),
+        symbols_(variant == DeflateVariant::kDeflate ? inflate::kDeflateSymbols
+                                                     : inflate::kDeflate64Symbols),
+        input_(std::move(reader)) {}
 
   Result<std::size_t> read(std::span<std::uint8_t> output) {
     const std::size_t wanted = std::min(output.size(), kPendingLimit);

@@ -19,25 +19,20 @@ constexpr std::array<std::uint8_t, kDistanceSymbols> kDistanceExtraBits = {
     0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
     7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 
-constexpr SymbolEntries make_symbol_entries(DeflateVariant variant) {
+constexpr SymbolEntries make_symbol_entries(bool deflate64) {
   SymbolEntries entries;
   for (std::uint32_t byte = 0; byte < 256; ++byte)
     entries.literal_length[byte] = symbol_entry(kLiteral, 0, byte);
   entries.literal_length[256] = symbol_entry(kEndOfBlock, 0, 0);
   for (std::size_t i = 0; i < kLengthBase.size(); ++i)
     entries.literal_length[257 + i] = symbol_entry(kLength, kLengthExtraBits[i], kLengthBase[i]);
-  if (variant == DeflateVariant::kDeflate64)
-    entries.literal_length[285] = symbol_entry(kLength, 16, 3);
+  if (deflate64) entries.literal_length[285] = symbol_entry(kLength, 16, 3);
   entries.literal_length[286] = entries.literal_length[287] = symbol_entry(kUnusedSymbol, 0, 0);
   for (std::size_t i = 0; i < kDistanceSymbols; ++i)
     entries.distance[i] = symbol_entry(kDistance, kDistanceExtraBits[i], kDistanceBase[i]);
-  if (variant == DeflateVariant::kDeflate)
-    entries.distance[30] = entries.distance[31] = symbol_entry(kUnusedSymbol, 0, 0);
+  if (!deflate64) entries.distance[30] = entries.distance[31] = symbol_entry(kUnusedSymbol, 0, 0);
   return entries;
 }
-
-constexpr SymbolEntries kDeflateEntries = make_symbol_entries(DeflateVariant::kDeflate);
-constexpr SymbolEntries kDeflate64Entries = make_symbol_entries(DeflateVariant::kDeflate64);
 
 constexpr std::array<std::uint32_t, kCodeLengthSymbols> make_code_length_entries() {
   std::array<std::uint32_t, kCodeLengthSymbols> entries{};
@@ -58,9 +53,8 @@ std::uint32_t reverse_bits(std::uint32_t code, int length) {
 
 }  // namespace
 
-const SymbolEntries& symbol_entries(DeflateVariant variant) {
-  return variant == DeflateVariant::kDeflate ? kDeflateEntries : kDeflate64Entries;
-}
+constexpr SymbolEntries kDeflateSymbols = make_symbol_entries(false);
+constexpr SymbolEntries kDeflate64Symbols = make_symbol_entries(true);
 
 std::span<const std::uint32_t> code_length_entries() {
   return kCodeLengthEntries;

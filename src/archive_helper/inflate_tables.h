@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <span>
 
-#include "archive_helper/inflate.h"
-
 // The code tables of the DEFLATE decoder: what each symbol of a block stands for, and the Huffman
 // tables that turn the block's codes into those symbols.
 namespace orvalesta::inflate {
@@ -55,7 +53,10 @@ struct SymbolEntries {
   std::array<std::uint32_t, kDistanceSymbols> distance{};
 };
 
-const SymbolEntries& symbol_entries(DeflateVariant variant);
+// DEFLATE: length code 285 means 258, distance codes 30 and 31 are unused. Deflate64: length code
+// 285 carries 16 extra bits, distance codes 30 and 31 reach 64 KiB back.
+extern const SymbolEntries kDeflateSymbols;
+extern const SymbolEntries kDeflate64Symbols;
 
 // The entries of the code-length alphabet: literals standing for the symbols 0 to 18.
 std::span<const std::uint32_t> code_length_entries();
