@@ -79,6 +79,13 @@ Window {
         textFormat: Text.PlainText
         font.family: "Arial"
         font.pixelSize: 20
+        // An error must be readable whole, and its end often says what happened: a text too wide
+        // for its line is drawn smaller, down to a size that stays legible, and only then loses
+        // its middle. Centred in the line, so that the layout stays as for 20 pixels.
+        fontSizeMode: Text.HorizontalFit
+        minimumPixelSize: 11
+        elide: Text.ElideMiddle
+        verticalAlignment: Text.AlignVCenter
         color: root.status_is_error ? "#ff0000" : "#ffffff"
         horizontalAlignment: Text.AlignHCenter
         Accessible.role: Accessible.StaticText

@@ -5,6 +5,7 @@
 #include <QAccessible>
 #include <QColor>
 #include <QFont>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QImage>
 #include <QJSValue>
@@ -13,6 +14,7 @@
 #include <QQuickWindow>
 #include <QRect>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 
@@ -230,6 +232,89 @@ TEST_F(WindowTest, RenderedStatusIsRedOnlyAfterAnError) {
   const QImage failed = window->grabWindow();
   EXPECT_GT(count_red(failed, status_area), 50);
   EXPECT_EQ(count_red(failed, failed.rect()), count_red(failed, status_area));
+}
+
+// The smallest rectangle that holds every pixel in which two renderings differ; empty when none.
+QRect changed_area(const QImage& before, const QImage& after) {
+  QRect changed;
+  for (int y = 0; y < after.height(); ++y)
+    for (int x = 0; x < after.width(); ++x)
+      if (before.pixel(x, y) != after.pixel(x, y)) changed |= QRect(x, y, 1, 1);
+  return changed;
+}
+
+qreal line_height_at(int pixel_size) {
+  QFont font(QStringLiteral("Arial"));
+  font.setPixelSize(pixel_size);
+  return QFontMetricsF(font).height();
+}
+
+TEST_F(WindowTest, AStatusTooWideForTwentyPixelsIsDrawnSmallerInsideItsLabel) {
+  set("title_text", "Orvalesta Launcher");
+  set("status_text", "Initializing...");
+  const Geometry layout = geometry_of(*status);
+  EXPECT_EQ(status->property("contentHeight").toDouble(), status->implicitHeight())
+      << "a short text keeps its 20 pixels";
+  set("status_text", QString());
+  const QImage without_status = window->grabWindow();
+  const QRect label = QRectF(layout.x, layout.y, layout.width, layout.height).toAlignedRect();
+  const QRect title_area =
+      QRectF(title->x(), title->y(), title->width(), title->height()).toAlignedRect();
+
+  const struct {
+    const char* situation;
+    const char* text;
+    bool error;
+    bool whole;
+  } cases[] = {
+      {"an English error",
+       "Error while downloading launcher: Cant download Launcher: web response 404 Not Found", true,
+       true},
+      {"a Russian error",
+       "Ошибка при скачивании JRE 17 (x86_x64) с WEB сервера: Connection reset by peer (os "
+       "error 104)",
+       true, true},
+      {"a long progress text", "Загрузка JRE 17 (x86_x64): Скачано 123456789012.50 МБ", false,
+       true},
+      {"an error too long even for the smallest size",
+       "Cant download JRE 17 (x86_x64): SSL peer certificate or SSH remote key was not OK: SSL "
+       "certificate problem: unable to get local issuer certificate, while fetching "
+       "https://updates.example.net/updates/LauncherLoader/java17-macos-x64.zip",
+       true, false},
+  };
+  for (const auto& [situation, text, error, whole] : cases) {
+    SCOPED_TRACE(situation);
+    set("status_is_error", error);
+    set("status_text", QString::fromUtf8(text));
+    ASSERT_GT(status->implicitWidth(), 526) << "too wide for 20 pixels";
+    EXPECT_EQ(geometry_of(*status), layout);
+    EXPECT_EQ(geometry_of(*title), centred_geometry().first);
+    EXPECT_EQ(status->property("lineCount"), 1);
+
+    const qreal drawn_height = status->property("contentHeight").toDouble();
+    EXPECT_LT(drawn_height, status->implicitHeight()) << "drawn smaller";
+    EXPECT_GE(drawn_height, std::floor(line_height_at(11))) << "but not below about 11 pixels";
+    EXPECT_EQ(status->property("truncated").toBool(), !whole);
+    if (!whole) {
+      EXPECT_NEAR(drawn_height, line_height_at(11), 1) << "elided at the smallest size";
+    }
+
+    const QImage shown = window->grabWindow();
+    const QRect drawn = changed_area(without_status, shown);
+    EXPECT_TRUE(label.contains(drawn)) << "drawn " << drawn.x() << "," << drawn.y() << " "
+                                       << drawn.width() << "x" << drawn.height();
+    EXPECT_GT(drawn.width(), 480) << "the text fills the label's width";
+    EXPECT_TRUE(shown.copy(title_area) == without_status.copy(title_area));
+    set("status_is_error", false);
+  }
+}
+
+TEST_F(WindowTest, AStatusTooLongForTheSmallestSizeKeepsBothEnds) {
+  set("status_text", QString(300, QLatin1Char('W')));
+  EXPECT_EQ(status->property("elide").toInt(), int(Qt::ElideMiddle));
+  EXPECT_EQ(status->property("truncated"), true);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(status)->text(QAccessible::Name).size(), 300)
+      << "assistive technology reads it whole";
 }
 
 struct IconCase {
