@@ -19,6 +19,9 @@ inline constexpr std::string_view kRuntimeVersionFileName = ".hash";
 inline constexpr std::string_view kJreDownloadName = "java.zip";
 inline constexpr std::string_view kJavafxDownloadName = "openjfx.zip";
 inline constexpr std::string_view kJavaSourcesName = "src.zip";
+// The program's printed lines of this run and of the one before (in the project folder).
+inline constexpr std::string_view kLogName = "bootstrap.log";
+inline constexpr std::string_view kPreviousLogName = "bootstrap.previous.log";
 
 // "HOME" when set and not empty; else the user database's home of the real user id when not
 // empty; else "/". Used as it is: not checked, not made absolute.

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "archive_helper/archive_helper.h"
+#include "common/console.h"
 #include "common/file_io.h"
 #include "lang_manager/lang_manager.h"
 #include "loader/launch.h"
@@ -153,6 +154,8 @@ Result<> run_loader(const WindowHandle& handle) {
   UpdateRun run{std::move(*server_url), install_paths(home_folder()), handle};
 
   if (Result<> created = create_folders(run.paths.project_folder); !created) return created;
+  program_log().write_into(run.paths.project_folder / kLogName,
+                           run.paths.project_folder / kPreviousLogName);
   post_translated(run, "check_updates");
   Result<ServerVersions> versions = fetch_server_versions(run);
   if (!versions) return std::unexpected(versions.error());

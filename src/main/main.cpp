@@ -120,6 +120,8 @@ Result<> run(int argc, char** argv) {
 }  // namespace orvalesta
 
 int main(int argc, char** argv) {
+  // Kept in memory until the worker has made the project folder, then in a file there.
+  orvalesta::program_log().start_in_memory();
   std::signal(SIGPIPE, SIG_IGN);
   // Whoever reads our output through a pipe must see each line as it is written.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -1,18 +1,22 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child_process.h"
 #include "lang_manager/lang_manager.h"
 #include "loader/loader.h"
 #include "loopback_server.h"
+#include "printed_lines.h"
 #include "qt_app.h"
 #include "recording_window.h"
 #include "scoped_env.h"
@@ -382,6 +386,157 @@ TEST_F(ProgramUpdateTest, FailureStaysOnScreenInTheUsersLanguage) {
             "Error: Error while downloading launcher: Cant download Лаунчер: web response 404 "
             "Not Found");
   EXPECT_FALSE(program.wait_for_exit(300ms)) << "the window stays open until the user closes it";
+}
+
+}  // namespace
+}  // namespace orvalesta
+
+namespace orvalesta {
+namespace {
+
+// The log a player can send: the program's printed lines of this run and of the run before.
+class ProgramLogTest : public ProgramUpdateTest {
+ protected:
+  // A launcher that counts its runs and says so, complains on standard error, prints `more`, and
+  // runs for `seconds`.
+  void serve_launcher(std::string_view seconds, std::string_view more = "") {
+    write_tree_file(dir / "jre-17/bin/java",
+                    "#!/bin/sh\nrun=$(( $(cat \"$HOME/runs\" 2>/dev/null || echo 0) + 1 ))\n"
+                    "echo $run > \"$HOME/runs\"\necho launcher run $run\n"
+                    "echo launcher complains >&2\n" +
+                        std::string(more) + "sleep " + std::string(seconds) + "\n");
+    server.reply(kJrePath, {.body = zip_folder(dir / "jre-17")});
+  }
+
+  // Runs the program until it has ended by itself.
+  void run_to_the_end() {
+    test::ChildProcess program = start_program({{"LANGUAGE", "en_US"}});
+    const std::optional<int> status = program.wait_for_exit(30s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  }
+
+  // Runs the program until it shows its error; the user then closes it.
+  std::string run_until_the_error() {
+    test::ChildProcess program = start_program({{"LANGUAGE", "en_US"}});
+    return wait_for_line("Error: ");
+  }
+
+  std::string printed() const {
+    return "stdout:\n" + test::read_file(dir / "stdout") + "stderr:\n" +
+           test::read_file(dir / "stderr");
+  }
+
+  void expect_log_holds_every_printed_line(const fs::path& log) const {
+    const std::string text = test::read_file(log);
+    EXPECT_TRUE(text.ends_with('\n')) << "a whole line at the end";
+    EXPECT_TRUE(test::is_interleaving(test::lines_of_text(text),
+                                      test::lines_of_text(test::read_file(dir / "stdout")),
+                                      test::lines_of_text(test::read_file(dir / "stderr"))))
+        << "log:\n"
+        << text.substr(0, 4096) << printed().substr(0, 4096);
+  }
+
+  fs::path log = project / "bootstrap.log";
+  fs::path previous_log = project / "bootstrap.previous.log";
+};
+
+TEST_F(ProgramLogTest, AfterAFullRunHoldsEveryLinePrintedOnEitherStream) {
+  serve_launcher("3.1");
+  run_to_the_end();
+  expect_log_holds_every_printed_line(log);
+  const std::string text = test::read_file(log);
+  for (const char* line : {"Current language: en_us\n", "[STDOUT]: launcher run 1\n",
+                           "[STDERR]: launcher complains\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  EXPECT_EQ(mode_of(log), 0600u);
+  EXPECT_FALSE(fs::exists(previous_log)) << "there was no run before";
+}
+
+TEST_F(ProgramLogTest, AfterAFailureHoldsEveryLinePrintedUpToTheError) {
+  serve_status(kJarPath, 404);
+  const std::string error = run_until_the_error();
+  EXPECT_EQ(error,
+            "Error: Error while downloading launcher: Cant download Launcher: web response 404 "
+            "Not Found");
+  expect_log_holds_every_printed_line(log);
+  EXPECT_TRUE(test::read_file(log).ends_with(error + "\n"));
+}
+
+TEST_F(ProgramLogTest, EachRunKeepsTheRunBeforeAsThePreviousLogAndNothingOlder) {
+  serve_launcher("0");
+  std::string logs[3];
+  for (std::string& run_log : logs) {
+    run_until_the_error();
+    expect_log_holds_every_printed_line(log);
+    run_log = test::read_file(log);
+  }
+  EXPECT_NE(logs[2].find("[STDOUT]: launcher run 3\n"), std::string::npos) << logs[2];
+  EXPECT_EQ(test::read_file(previous_log), logs[1]);
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(project))
+    if (entry.path().filename().string().starts_with("bootstrap")) names.push_back(entry.path());
+  EXPECT_EQ(names.size(), 2u);
+}
+
+TEST_F(ProgramLogTest, HoldsARelayedLineOfOneMebibyteWithoutALineFeed) {
+  serve_launcher("0", "head -c 1048576 /dev/zero | tr '\\0' x\n");
+  run_until_the_error();
+  expect_log_holds_every_printed_line(log);
+  EXPECT_NE(test::read_file(log).find("\n[STDOUT]: " + std::string(1 << 20, 'x') + "\n"),
+            std::string::npos);
+}
+
+TEST_F(ProgramLogTest, ALogThatCannotBeWrittenChangesNothingElse) {
+  serve_launcher("0");
+  const struct {
+    const char* situation;
+    void (*prepare)(const fs::path& home, const fs::path& project);
+    const char* last_line;
+  } cases[] = {
+      {"the project folder cannot be made",
+       [](const fs::path& home, const fs::path&) {
+         fs::create_directories(home);
+         test::write_file(home / "minecraft", "a file");
+       },
+       "Error: Not a directory (os error 20)"},
+      {"the log's names are taken by folders that cannot be moved aside",
+       [](const fs::path&, const fs::path& project) {
+         fs::create_directories(project / "bootstrap.log");
+         fs::create_directories(project / "bootstrap.previous.log/kept");
+       },
+       "Error: Process finished too quickly: "},
+  };
+  for (const auto& [situation, prepare, last_line] : cases) {
+    SCOPED_TRACE(situation);
+    fs::remove_all(home);
+    prepare(home, project);
+    EXPECT_TRUE(run_until_the_error().starts_with(last_line));
+    EXPECT_FALSE(fs::is_regular_file(log));
+    EXPECT_FALSE(fs::is_regular_file(previous_log));
+    EXPECT_EQ(test::read_file(dir / "stderr").find("bootstrap"), std::string::npos) << printed();
+  }
+  EXPECT_NE(test::read_file(dir / "stdout").find("[STDOUT]: launcher run 1\n"), std::string::npos)
+      << "the launcher still ran\n"
+      << printed();
+}
+
+TEST_F(ProgramLogTest, ReadOnlyFoldersKeepNoLogAndChangeNothingElse) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the root user";
+  serve_launcher("0");
+  fs::create_directories(home);
+  fs::permissions(home, fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_EQ(run_until_the_error(), "Error: Permission denied (os error 13)");
+  fs::permissions(home, fs::perms::owner_all);
+
+  run_until_the_error();
+  const std::string installed_log = test::read_file(log);
+  fs::permissions(project, fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_TRUE(run_until_the_error().starts_with("Error: Process finished too quickly: "));
+  fs::permissions(project, fs::perms::owner_all);
+  EXPECT_NE(test::read_file(dir / "stdout").find("[STDOUT]: launcher run 2\n"), std::string::npos)
+      << printed();
+  EXPECT_EQ(test::read_file(log), installed_log) << "the log of the run before stays as it was";
+  EXPECT_FALSE(fs::exists(previous_log));
 }
 
 }  // namespace

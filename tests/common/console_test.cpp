@@ -1,0 +1,257 @@
+#include "common/console.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "printed_lines.h"
+#include "temp_dir.h"
+
+namespace orvalesta {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat status {};
+  ::stat(path.c_str(), &status);
+  return status.st_mode & 07777;
+}
+
+std::size_t entries_in(const fs::path& folder) {
+  return std::size_t(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+// A stdio stream on a file of the test's folder, closed at the end of the test.
+struct StreamFile {
+  explicit StreamFile(fs::path where, const char* mode = "w")
+      : path(std::move(where)), stream(std::fopen(path.c_str(), mode)) {}
+  ~StreamFile() {
+    if (stream != nullptr) std::fclose(stream);
+  }
+  std::string contents() const { return test::read_file(path); }
+
+  fs::path path;
+  std::FILE* stream;
+};
+
+class ConsoleLogTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  fs::path file = dir / "bootstrap.log";
+  fs::path previous = dir / "bootstrap.previous.log";
+  ConsoleLog log;
+};
+
+TEST_F(ConsoleLogTest, KeepsNothingUntilStarted) {
+  log.record("before the start\n");
+  log.write_into(file, previous);
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(ConsoleLogTest, WritesTheLinesKeptInMemoryThenEveryLaterLineIntoAPrivateFile) {
+  log.start_in_memory();
+  log.record("one\n");
+  log.record("two\n");
+  EXPECT_FALSE(fs::exists(file));
+
+  // Without a mask, so that the mode seen is the one the file is created with.
+  const mode_t mask = ::umask(0);
+  log.write_into(file, previous);
+  ::umask(mask);
+  EXPECT_EQ(test::read_file(file), "one\ntwo\n");
+  EXPECT_EQ(mode_of(file), 0600u);
+  log.record("three\n");
+  EXPECT_EQ(test::read_file(file), "one\ntwo\nthree\n");
+  EXPECT_FALSE(fs::exists(previous)) << "there was no run before";
+}
+
+TEST_F(ConsoleLogTest, KeepsTheRunBeforeAsThePreviousLogAndNothingOlder) {
+  test::write_file(previous, "two runs ago\n");
+  test::write_file(file, "the run before\n");
+  log.start_in_memory();
+  log.record("this run\n");
+  log.write_into(file, previous);
+  EXPECT_EQ(test::read_file(file), "this run\n");
+  EXPECT_EQ(test::read_file(previous), "the run before\n");
+  EXPECT_EQ(entries_in(dir.path()), 2u);
+}
+
+TEST_F(ConsoleLogTest, WhatPassesTheMemoryLimitBeforeTheFileIsOpenDropsTheLog) {
+  const struct {
+    std::size_t kept;
+    bool logged;
+  } cases[] = {{ConsoleLog::kMemoryLimit, true}, {ConsoleLog::kMemoryLimit + 1, false}};
+  for (const auto& [kept, logged] : cases) {
+    SCOPED_TRACE(kept);
+    test::write_file(file, "the run before\n");
+    fs::remove(previous);
+    ConsoleLog bounded;
+    bounded.start_in_memory();
+    bounded.record(std::string(kept - 6, 'x') + "\n");
+    bounded.record("last\n");
+    bounded.write_into(file, previous);
+    bounded.record("later\n");
+    if (logged) {
+      EXPECT_EQ(test::read_file(file), std::string(kept - 6, 'x') + "\nlast\nlater\n");
+    } else {
+      EXPECT_EQ(test::read_file(file), "the run before\n") << "a dropped log touches nothing";
+      EXPECT_FALSE(fs::exists(previous));
+    }
+  }
+}
+
+TEST_F(ConsoleLogTest, AFileThatCannotBeCreatedDropsTheLogSilently) {
+  const struct {
+    const char* situation;
+    fs::path folder;
+    void (*prepare)(const fs::path& folder);
+  } cases[] = {
+      {"the folder does not exist", dir / "missing", [](const fs::path&) {}},
+      {"the names are taken by folders that cannot be moved aside", dir / "taken",
+       [](const fs::path& folder) {
+         fs::create_directories(folder / "bootstrap.log");
+         fs::create_directories(folder / "bootstrap.previous.log/kept");
+       }},
+  };
+  for (const auto& [situation, folder, prepare] : cases) {
+    SCOPED_TRACE(situation);
+    prepare(folder);
+    ConsoleLog dropped;
+    dropped.start_in_memory();
+    dropped.record("kept in memory\n");
+    dropped.write_into(folder / "bootstrap.log", folder / "bootstrap.previous.log");
+    dropped.record("after the failure\n");
+    // Made possible now, but the log is gone for this run.
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    dropped.write_into(folder / "bootstrap.log", folder / "bootstrap.previous.log");
+    dropped.record("later still\n");
+    EXPECT_EQ(entries_in(folder), 0u);
+  }
+}
+
+TEST_F(ConsoleLogTest, AWriteThatFailsDropsTheLogAndKeepsWhatWasWritten) {
+  // A file size limit stands in for a full disk, in a child process so that it stays there.
+  EXPECT_EXIT(
+      {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        rlimit small = limit;
+        small.rlim_cur = 10;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        ConsoleLog full;
+        full.start_in_memory();
+        full.record("12345\n");
+        full.write_into(file, previous);
+        full.record("6789abcdef\n");
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        full.record("would fit again\n");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(test::read_file(file), "12345\n6789");
+}
+
+TEST(PrintLine, WritesTheSameLineToTheStreamAndTheLog) {
+  test::TempDir dir;
+  ConsoleLog log;
+  log.start_in_memory();
+  log.write_into(dir / "log", dir / "previous log");
+  StreamFile out(dir / "out");
+  ASSERT_NE(out.stream, nullptr);
+  const std::string long_line(1 << 20, 'x');
+  for (const std::string_view text :
+       {std::string_view("Current language: ru_ru"), std::string_view(),
+        std::string_view("[STDOUT]: Привет"), std::string_view(long_line)})
+    EXPECT_TRUE(print_line(out.stream, text, log));
+  const std::string expected = "Current language: ru_ru\n\n[STDOUT]: Привет\n" + long_line + "\n";
+  EXPECT_EQ(out.contents(), expected);
+  EXPECT_EQ(test::read_file(dir / "log"), expected);
+}
+
+TEST(PrintLine, ALineTheStreamRefusesIsStillLogged) {
+  // The log matters most when the program's streams lead nowhere.
+  test::TempDir dir;
+  test::write_file(dir / "read only", "");
+  ConsoleLog log;
+  log.start_in_memory();
+  log.write_into(dir / "log", dir / "previous log");
+  StreamFile refusing(dir / "read only", "r");
+  ASSERT_NE(refusing.stream, nullptr);
+  EXPECT_FALSE(print_line(refusing.stream, "Error: the reason", log));
+  EXPECT_EQ(test::read_file(dir / "log"), "Error: the reason\n");
+}
+
+TEST(PrintLine, LinesFromManyThreadsKeepEachStreamsOrderInTheLog) {
+  test::TempDir dir;
+  ConsoleLog log;
+  log.start_in_memory();
+  StreamFile out(dir / "out");
+  StreamFile errors(dir / "errors");
+  ASSERT_NE(out.stream, nullptr);
+  ASSERT_NE(errors.stream, nullptr);
+  constexpr int kLines = 400;
+  const auto print_lines = [&log](std::FILE* stream, const std::string& name) {
+    for (int i = 0; i < kLines; ++i) print_line(stream, name + " " + std::to_string(i), log);
+  };
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back(print_lines, out.stream, "first to out");
+    threads.emplace_back(print_lines, out.stream, "second to out");
+    threads.emplace_back(print_lines, errors.stream, "first to errors");
+    threads.emplace_back(print_lines, errors.stream, "second to errors");
+    // Some lines are kept in memory first, the rest go to the file.
+    log.write_into(dir / "log", dir / "previous log");
+  }
+  const std::vector<std::string> logged = test::lines_of_text(test::read_file(dir / "log"));
+  EXPECT_EQ(logged.size(), 4u * kLines);
+  EXPECT_TRUE(test::is_interleaving(logged, test::lines_of_text(out.contents()),
+                                    test::lines_of_text(errors.contents())));
+}
+
+TEST(ProgramLog, IsOffUntilStartUpTurnsItOn) {
+  test::TempDir dir;
+  print_line(stdout, "a line of a module's test");
+  program_log().write_into(dir / "log", dir / "previous log");
+  EXPECT_EQ(entries_in(dir.path()), 0u);
+}
+
+TEST(IsInterleaving, AcceptsEveryMixThatKeepsEachOrderAndNothingElse) {
+  using Lines = std::vector<std::string>;
+  const struct {
+    Lines merged, first, second;
+    bool expected;
+  } cases[] = {
+      {{}, {}, {}, true},
+      {{"a", "x", "b"}, {"a", "b"}, {"x"}, true},
+      {{"x", "a", "b"}, {"a", "b"}, {"x"}, true},
+      {{"a", "a", "b"}, {"a", "b"}, {"a"}, true},
+      {{"b", "a", "x"}, {"a", "b"}, {"x"}, false},
+      {{"a", "x"}, {"a", "b"}, {"x"}, false},
+      {{"a", "x", "b", "b"}, {"a", "b"}, {"x"}, false},
+      {{"a", "y", "b"}, {"a", "b"}, {"x"}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(test::is_interleaving(c.merged, c.first, c.second), c.expected)
+        << ::testing::PrintToString(c.merged);
+}
+
+TEST(LinesOfText, SplitsAtLineFeedsAndKeepsALastLineWithoutOne) {
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(test::lines_of_text(""), Lines());
+  EXPECT_EQ(test::lines_of_text("a\n\nb\n"), Lines({"a", "", "b"}));
+  EXPECT_EQ(test::lines_of_text("a\nb"), Lines({"a", "b"}));
+}
+
+}  // namespace
+}  // namespace orvalesta
