@@ -441,13 +441,15 @@ class ProgramLogTest : public ProgramUpdateTest {
 };
 
 TEST_F(ProgramLogTest, AfterAFullRunHoldsEveryLinePrintedOnEitherStream) {
-  serve_launcher("3.1");
+  // The launcher also lists the files it holds open: the log is not among them.
+  serve_launcher("3.1", "ls -l /proc/$$/fd\n");
   run_to_the_end();
   expect_log_holds_every_printed_line(log);
   const std::string text = test::read_file(log);
   for (const char* line : {"Current language: en_us\n", "[STDOUT]: launcher run 1\n",
                            "[STDERR]: launcher complains\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
+  EXPECT_EQ(text.find("bootstrap.log"), std::string::npos) << text;
   EXPECT_EQ(mode_of(log), 0600u);
   EXPECT_FALSE(fs::exists(previous_log)) << "there was no run before";
 }
