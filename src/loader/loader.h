@@ -26,4 +26,18 @@ Result<std::int64_t> parse_version_number(std::string_view line);
 // Line 1 is the runtime version, line 2 the launcher version; further lines are ignored.
 Result<ServerVersions> parse_versions_document(std::string_view document);
 
+// The systems the update server holds runtime archives for.
+enum class RuntimePlatform { macos_x64, linux_x64, linux_aarch64 };
+
+// Where a platform's JRE and JavaFX archives lie below the update server's base URL.
+struct RuntimeArchivePaths {
+  std::string_view jre;
+  std::string_view javafx;
+};
+
+RuntimeArchivePaths runtime_archive_paths(RuntimePlatform platform);
+
+// The platform this program was built for, chosen when the build was configured.
+RuntimePlatform built_runtime_platform();
+
 }  // namespace orvalesta

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "archive_helper/archive_helper.h"
 #include "common/console.h"
@@ -28,10 +29,16 @@ struct RuntimeArchive {
   std::string_view download_name;
 };
 
-constexpr RuntimeArchive kJreArchive{"/updates/LauncherLoader/java17-macos-x64.zip",
-                                     "JRE 17 (x86_x64)", kJreDownloadName};
-constexpr RuntimeArchive kJavafxArchive{"/updates/LauncherLoader/javafx17-macos-x64.zip",
-                                        "JFX 17 (x86_x64)", kJavafxDownloadName};
+// The display names are the same on every platform.
+RuntimeArchive built_jre_archive() {
+  return {runtime_archive_paths(built_runtime_platform()).jre, "JRE 17 (x86_x64)",
+          kJreDownloadName};
+}
+
+RuntimeArchive built_javafx_archive() {
+  return {runtime_archive_paths(built_runtime_platform()).javafx, "JFX 17 (x86_x64)",
+          kJavafxDownloadName};
+}
 
 struct InstallPaths {
   fs::path project_folder;
@@ -120,8 +127,9 @@ Result<> update_runtime(const UpdateRun& run, std::int64_t runtime_version) {
   // cannot vouch for a half-written folder should the run end early.
   remove_file(run.paths.runtime_folder / kRuntimeVersionFileName);
 
-  if (Result<> jre = install_runtime_archive(run, kJreArchive); !jre) return jre;
-  if (Result<> javafx = install_runtime_archive(run, kJavafxArchive); !javafx) return javafx;
+  if (Result<> jre = install_runtime_archive(run, built_jre_archive()); !jre) return jre;
+  if (Result<> javafx = install_runtime_archive(run, built_javafx_archive()); !javafx)
+    return javafx;
   remove_file(run.paths.runtime_folder / kJavaSourcesName);
   write_version_file(run.paths.runtime_folder / kRuntimeVersionFileName, runtime_version);
   return {};
@@ -147,6 +155,26 @@ Result<> update_launcher_jar(const UpdateRun& run, std::int64_t launcher_version
 }
 
 }  // namespace
+
+RuntimeArchivePaths runtime_archive_paths(RuntimePlatform platform) {
+  switch (platform) {
+    // An Apple-silicon Mac runs the x64 runtime under Rosetta 2, so both kinds of Mac ask for it.
+    case RuntimePlatform::macos_x64:
+      return {"/updates/LauncherLoader/java17-macos-x64.zip",
+              "/updates/LauncherLoader/javafx17-macos-x64.zip"};
+    case RuntimePlatform::linux_x64:
+      return {"/updates/LauncherLoader/java17-linux-x64.zip",
+              "/updates/LauncherLoader/javafx17-linux-x64.zip"};
+    case RuntimePlatform::linux_aarch64:
+      return {"/updates/LauncherLoader/java17-linux-aarch64.zip",
+              "/updates/LauncherLoader/javafx17-linux-aarch64.zip"};
+  }
+  std::unreachable();
+}
+
+RuntimePlatform built_runtime_platform() {
+  return RuntimePlatform::ORVALESTA_RUNTIME_PLATFORM;
+}
 
 Result<> run_loader(const WindowHandle& handle) {
   Result<std::string> server_url = update_server_url();

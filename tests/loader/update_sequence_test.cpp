@@ -168,6 +168,34 @@ TEST_F(UpdateSequenceTest, FirstStartInstallsEverythingAndStartsTheLauncher) {
       << arguments;
 }
 
+TEST(RuntimeArchivePaths, EachPlatformHasItsOwnArchives) {
+  struct Case {
+    RuntimePlatform platform;
+    std::string_view jre;
+    std::string_view javafx;
+  };
+  const Case cases[] = {
+      {RuntimePlatform::macos_x64, "/updates/LauncherLoader/java17-macos-x64.zip",
+       "/updates/LauncherLoader/javafx17-macos-x64.zip"},
+      {RuntimePlatform::linux_x64, "/updates/LauncherLoader/java17-linux-x64.zip",
+       "/updates/LauncherLoader/javafx17-linux-x64.zip"},
+      {RuntimePlatform::linux_aarch64, "/updates/LauncherLoader/java17-linux-aarch64.zip",
+       "/updates/LauncherLoader/javafx17-linux-aarch64.zip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.jre);
+    const RuntimeArchivePaths paths = runtime_archive_paths(c.platform);
+    EXPECT_EQ(paths.jre, c.jre);
+    EXPECT_EQ(paths.javafx, c.javafx);
+  }
+}
+
+TEST(RuntimeArchivePaths, TheBuildAsksForThisMachinesArchives) {
+  const RuntimeArchivePaths paths = runtime_archive_paths(built_runtime_platform());
+  EXPECT_EQ(paths.jre, kJrePath);
+  EXPECT_EQ(paths.javafx, kJavafxPath);
+}
+
 TEST_F(UpdateSequenceTest, LaterStartWithUnchangedVersionsOnlyAsksForTheVersions) {
   ASSERT_TRUE(ended_too_quickly(run_once()));
   fs::permissions(runtime / "bin/java", fs::perms::owner_read);
