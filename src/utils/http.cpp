@@ -291,7 +291,11 @@ std::expected<Response, GetFailure> get(const std::string& url, const HttpSettin
 }  // namespace http
 
 Result<std::string> update_server_url() {
+#if ORVALESTA_UPDATE_URL_OVERRIDE
   const char* configured = std::getenv("ORVALESTA_UPDATE_URL");
+#else
+  const char* configured = nullptr;
+#endif
   const std::string value =
       configured != nullptr && *configured != '\0' ? configured : ORVALESTA_DEFAULT_UPDATE_URL;
   std::string base = value;

@@ -19,9 +19,9 @@ struct HttpSettings {
   std::filesystem::path trusted_certificates{};
 };
 
-// Base URL of the update server, without a trailing "/": the environment variable
-// ORVALESTA_UPDATE_URL when set and not empty, else the one built in. Anything but an http or
-// https URL with a host is refused.
+// Base URL of the update server, without a trailing "/": in a build with the override, the
+// environment variable ORVALESTA_UPDATE_URL when set and not empty; else the one built in.
+// Anything but an http or https URL with a host is refused.
 Result<std::string> update_server_url();
 
 // Fetches the URL into the open file `target_fd`, which stays the caller's to close or remove,
