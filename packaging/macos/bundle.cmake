@@ -1,5 +1,5 @@
 # The app bundle "Orvalesta Launcher.app" with Qt brought in by macdeployqt, on a .dmg beside a
-# link to /Applications. Not built on the project's own machines: keep it plain.
+# link to /Applications. It cannot be built on the project's Linux machines, so it stays short.
 set(ORVALESTA_MACOS_SIGNING_IDENTITY "-" CACHE STRING
     "codesign identity for the bundle, such as \"Developer ID Application: Name (TEAMID)\"; - signs ad hoc")
 set(ORVALESTA_BUNDLE_NAME "Orvalesta Launcher")
@@ -35,5 +35,4 @@ install(CODE "
 
 set(CPACK_GENERATOR DragNDrop)
 set(CPACK_DMG_VOLUME_NAME "${ORVALESTA_BUNDLE_NAME}")
-set(CPACK_DMG_FORMAT UDZO)
 set(CPACK_PACKAGE_FILE_NAME "OrvalestaLauncher-${PROJECT_VERSION}")
