@@ -44,10 +44,15 @@ class Relay {
     if (thread_.joinable()) thread_.detach();
   }
 
-  // Blocks until the stream has ended; false when the relay stopped because it could not write.
+  // Blocks until the stream has ended; false when the relay stopped because it could not write,
+  // or ended with an exception (out of memory on an endless line, say).
   bool join() {
     thread_.join();
-    return outcome_.get();
+    try {
+      return outcome_.get();
+    } catch (...) {
+      return false;
+    }
   }
 
  private:

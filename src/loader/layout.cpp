@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::size_t kVersionFileSize = 8;
 constexpr long kFallbackPasswordBufferSize = 512;
+// No real entry comes near this; a user database that keeps asking for more is given up on.
+constexpr std::size_t kLargestPasswordBufferSize = 1024 * 1024;
 
 std::optional<std::filesystem::path> home_from_environment() {
   const char* home = std::getenv("HOME");
@@ -34,7 +36,8 @@ std::optional<std::filesystem::path> home_from_user_database() {
   struct passwd* found = nullptr;
   int error;
   while ((error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) ==
-         ERANGE) {
+             ERANGE &&
+         buffer.size() < kLargestPasswordBufferSize) {
     buffer.resize(buffer.size() * 2);
   }
   if (error != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0')

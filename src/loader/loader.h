@@ -4,7 +4,9 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "loader/launch.h"
 #include "main/bridge.h"
+#include "utils/utils.h"
 
 namespace orvalesta {
 
@@ -12,6 +14,14 @@ namespace orvalesta {
 // server, then starts the launcher and watches it until it ends. Blocks for all of that; on
 // success the window has been asked to hide.
 Result<> run_loader(const WindowHandle& handle);
+
+// The waits of one run; the program runs with these defaults, tests with shorter ones.
+struct LoaderSettings {
+  HttpSettings http{};
+  LaunchSettings launch{};
+};
+
+Result<> run_loader(const WindowHandle& handle, const LoaderSettings& settings);
 
 // The two numbers the update server announces.
 struct ServerVersions {

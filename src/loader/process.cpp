@@ -1,6 +1,7 @@
 #include "loader/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,12 +28,14 @@ Result<Pipe> open_pipe() {
   int ends[2];
 #if defined(__linux__)
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail_os(errno);
+  return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
 #elif defined(__APPLE__)
   if (::pipe(ends) != 0) return fail_os(errno);
-  ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+  Pipe pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+  for (const UniqueFd* end : {&pipe.read_end, &pipe.write_end})
+    if (::fcntl(end->get(), F_SETFD, FD_CLOEXEC) != 0) return fail_os(errno);
+  return pipe;
 #endif
-  return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
 char** process_environment() {
@@ -43,20 +46,60 @@ char** process_environment() {
 #endif
 }
 
+// Made in place and never moved: POSIX does not promise that these objects may be copied.
 class SpawnFileActions {
  public:
-  SpawnFileActions() { ::posix_spawn_file_actions_init(&actions_); }
-  ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  SpawnFileActions() : init_error_(::posix_spawn_file_actions_init(&actions_)) {}
+  ~SpawnFileActions() {
+    if (init_error_ == 0) ::posix_spawn_file_actions_destroy(&actions_);
+  }
   SpawnFileActions(const SpawnFileActions&) = delete;
   SpawnFileActions& operator=(const SpawnFileActions&) = delete;
 
+  // Non-zero when the actions could not be set up.
+  int init_error() const { return init_error_; }
   int move_to(int fd, int target) {
     return ::posix_spawn_file_actions_adddup2(&actions_, fd, target);
   }
   const posix_spawn_file_actions_t* get() const { return &actions_; }
 
  private:
-  posix_spawn_file_actions_t actions_;
+  posix_spawn_file_actions_t actions_{};
+  int init_error_;
+};
+
+// The launcher starts as a fresh program would: no signal blocked and every signal at its default
+// action, whatever the spawning thread blocks and whatever this program ignores (SIGPIPE).
+class DefaultSignalsAttributes {
+ public:
+  DefaultSignalsAttributes() : error_(::posix_spawnattr_init(&attributes_)) {
+    initialised_ = error_ == 0;
+    sigset_t none;
+    sigset_t every_catchable;
+    sigemptyset(&none);
+    sigfillset(&every_catchable);
+    sigdelset(&every_catchable, SIGKILL);
+    sigdelset(&every_catchable, SIGSTOP);
+    if (error_ == 0) error_ = ::posix_spawnattr_setsigmask(&attributes_, &none);
+    if (error_ == 0) error_ = ::posix_spawnattr_setsigdefault(&attributes_, &every_catchable);
+    if (error_ == 0)
+      error_ = ::posix_spawnattr_setflags(&attributes_,
+                                          short(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  }
+  ~DefaultSignalsAttributes() {
+    if (initialised_) ::posix_spawnattr_destroy(&attributes_);
+  }
+  DefaultSignalsAttributes(const DefaultSignalsAttributes&) = delete;
+  DefaultSignalsAttributes& operator=(const DefaultSignalsAttributes&) = delete;
+
+  // Non-zero when the attributes could not be set up.
+  int error() const { return error_; }
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_{};
+  int error_;
+  bool initialised_ = false;
 };
 
 std::vector<std::string> launcher_command(const std::filesystem::path& java_executable,
@@ -121,16 +164,19 @@ Result<LauncherProcess> spawn_launcher(const std::filesystem::path& java_executa
   if (!errors) return std::unexpected(errors.error());
 
   SpawnFileActions actions;
+  if (const int error = actions.init_error()) return fail_os(error);
   if (const int error = actions.move_to(output->write_end.get(), STDOUT_FILENO))
     return fail_os(error);
   if (const int error = actions.move_to(errors->write_end.get(), STDERR_FILENO))
     return fail_os(error);
+  const DefaultSignalsAttributes attributes;
+  if (const int error = attributes.error()) return fail_os(error);
 
   std::vector<std::string> command = launcher_command(java_executable, launcher_jar, arguments);
   std::vector<char*> argv = argv_of(command);
   pid_t pid = -1;
-  if (const int error =
-          ::posix_spawn(&pid, argv[0], actions.get(), nullptr, argv.data(), process_environment()))
+  if (const int error = ::posix_spawn(&pid, argv[0], actions.get(), attributes.get(), argv.data(),
+                                      process_environment()))
     return fail_os(error);
   return LauncherProcess{pid, std::move(output->read_end), std::move(errors->read_end)};
 }

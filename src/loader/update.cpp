@@ -56,6 +56,7 @@ struct UpdateRun {
   std::string server_url;
   InstallPaths paths;
   const WindowHandle& handle;
+  const LoaderSettings& settings;
 };
 
 void post_translated(const UpdateRun& run, std::string_view key, std::string_view value = {}) {
@@ -63,7 +64,8 @@ void post_translated(const UpdateRun& run, std::string_view key, std::string_vie
 }
 
 Result<ServerVersions> fetch_server_versions(const UpdateRun& run) {
-  Result<TextResponse> response = fetch_text(run.server_url + std::string(kVersionsPath));
+  Result<TextResponse> response =
+      fetch_text(run.server_url + std::string(kVersionsPath), run.settings.http);
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) return fail("Cant fetch version");
   return parse_versions_document(response->text);
@@ -88,7 +90,7 @@ Result<> download_to_new_file(const UpdateRun& run, std::string_view server_path
   Result<UniqueFd> file = create_for_writing(target);
   if (!file) return std::unexpected(file.error());
   Result<> downloaded = download_file(run.server_url + std::string(server_path), file->get(),
-                                      display_name, run.handle);
+                                      display_name, run.handle, run.settings.http);
   file->reset();
   if (downloaded) return {};
   remove_file(target);
@@ -177,9 +179,13 @@ RuntimePlatform built_runtime_platform() {
 }
 
 Result<> run_loader(const WindowHandle& handle) {
+  return run_loader(handle, LoaderSettings{});
+}
+
+Result<> run_loader(const WindowHandle& handle, const LoaderSettings& settings) {
   Result<std::string> server_url = update_server_url();
   if (!server_url) return std::unexpected(server_url.error());
-  UpdateRun run{std::move(*server_url), install_paths(home_folder()), handle};
+  UpdateRun run{std::move(*server_url), install_paths(home_folder()), handle, settings};
 
   if (Result<> created = create_folders(run.paths.project_folder); !created) return created;
   program_log().write_into(run.paths.project_folder / kLogName,
@@ -193,7 +199,7 @@ Result<> run_loader(const WindowHandle& handle) {
   if (Result<> executable = make_executable_recursive(run.paths.runtime_folder); !executable)
     return executable;
   return start_launcher(java_executable_path(run.paths.runtime_folder), run.paths.launcher_jar,
-                        handle);
+                        handle, settings.launch);
 }
 
 }  // namespace orvalesta

@@ -1,6 +1,12 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickWindow>
+#include <array>
+#include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +23,71 @@
 #include "window/main_window.h"
 #include "window/seasonal_theme.h"
 
+#if defined(ORVALESTA_START_UP_PROBE)
+// The test build of the program, which can be told to shorten the launcher's minimum run, to end
+// its event loop with an error, and to say when the worker has been joined.
+#include "start_up_probe.h"
+#else
+namespace orvalesta::start_up_probe {
+inline LoaderSettings loader_settings() {
+  return {};
+}
+inline void watch_event_loop(QQuickWindow&) {}
+inline void worker_joined() {}
+}  // namespace orvalesta::start_up_probe
+#endif
+
 namespace orvalesta {
 namespace {
 
 constexpr const char* kTitle = "Orvalesta Launcher";
+
+// A failed start-up: "Error: " and the description on standard error, and exit status 1, in
+// place and without unwinding: once the worker runs, it may still post to the application object.
+[[noreturn]] void end_with_start_up_failure(const std::string& description) {
+  print_line(stderr, "Error: " + description);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+// Standard input, output and error must be open before anything else opens a descriptor: the next
+// file, pipe or socket would otherwise take number 0, 1 or 2 and have our lines written into it.
+void reopen_closed_standard_streams() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower numbers are open by now, so the lowest free number is this one.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened > fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+// Qt reads and removes its own options (-platform, -reverse, -style, ...) from the list it is
+// given. Every argument of the program belongs to the launcher, so Qt is given argument zero alone.
+class QtArguments {
+ public:
+  explicit QtArguments(char* program) : values_{program != nullptr ? program : fallback_name_} {}
+  QtArguments(const QtArguments&) = delete;
+  QtArguments& operator=(const QtArguments&) = delete;
+
+  // Qt keeps both for the application's whole life.
+  int& count() { return count_; }
+  char** values() { return values_.data(); }
+
+ private:
+  char fallback_name_[19] = "orvalesta-launcher";
+  int count_ = 1;
+  std::array<char*, 2> values_;
+};
+
+// Qt sets the C library's locale from the environment, which would put the system's error texts
+// (file errors, libzip's, curl's) into the user's language among the program's English ones. Qt's
+// own choice of language reads the environment, not this setting.
+void keep_system_messages_in_english() {
+  std::setlocale(LC_MESSAGES, "C");
+}
 
 QString first_sentence(const QString& text) {
   QString line = text.section(QLatin1Char('\n'), 0, 0).trimmed();
@@ -38,13 +105,11 @@ void report_fatal_qt_messages(QtMsgType type, const QMessageLogContext& context,
     print_line(stderr, qFormatLogMessage(type, context, message).toStdString());
     return;
   }
-  print_line(stderr, "Error: " + first_sentence(message).toStdString());
-  std::fflush(stdout);
-  std::_Exit(1);
+  end_with_start_up_failure(first_sentence(message).toStdString());
 }
 
 void worker_main(WindowHandle handle) {
-  Result<> outcome = run_loader(handle);
+  Result<> outcome = run_loader(handle, start_up_probe::loader_settings());
   if (outcome || outcome.error().already_reported) return;
   print_line(stdout, "Error: " + outcome.error().text);
   post_failure(handle, std::move(outcome.error().text));
@@ -80,8 +145,10 @@ Result<std::thread> start_worker(WindowHandle handle) {
   }
 }
 
-Result<> run(int argc, char** argv) {
-  QGuiApplication application(argc, argv);
+Result<> run(char* program) {
+  QtArguments qt_arguments(program);
+  QGuiApplication application(qt_arguments.count(), qt_arguments.values());
+  keep_system_messages_in_english();
   QQmlEngine engine;
 
   Result<MainWindowInstance> created = create_main_window(engine);
@@ -97,22 +164,23 @@ Result<> run(int argc, char** argv) {
   keep_only_close_and_minimise(main_window);
   CloseEndsProcess close_handler;
   main_window.installEventFilter(&close_handler);
-  // The worker's last step hides the window; with nothing left to show, the program is done.
+  // The worker's last step hides the window; with nothing left to show, the loop ends. Not with
+  // quit(), which would first close the window, and closing ends the process on the spot.
   QObject::connect(&main_window, &QWindow::visibleChanged, [](bool visible) {
-    if (!visible) QCoreApplication::quit();
+    if (!visible) QCoreApplication::exit(0);
   });
 
   Result<std::thread> worker_started = start_worker(WindowHandle(&main_window));
   if (!worker_started) return std::unexpected(worker_started.error());
   std::thread worker = std::move(*worker_started);
   main_window.show();
+  start_up_probe::watch_event_loop(main_window);
   const int loop_status = QGuiApplication::exec();
   main_window.hide();
-  if (loop_status != 0) {
-    worker.detach();
-    return fail("the event loop ended with status " + std::to_string(loop_status));
-  }
+  if (loop_status != 0)
+    end_with_start_up_failure("the event loop ended with status " + std::to_string(loop_status));
   worker.join();
+  start_up_probe::worker_joined();
   return {};
 }
 
@@ -120,6 +188,7 @@ Result<> run(int argc, char** argv) {
 }  // namespace orvalesta
 
 int main(int argc, char** argv) {
+  orvalesta::reopen_closed_standard_streams();
   // Kept in memory until the worker has made the project folder, then in a file there.
   orvalesta::program_log().start_in_memory();
   std::signal(SIGPIPE, SIG_IGN);
@@ -127,12 +196,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   qInstallMessageHandler(orvalesta::report_fatal_qt_messages);
 
-  orvalesta::Result<> outcome = orvalesta::run(argc, argv);
-  if (!outcome) {
-    orvalesta::print_line(stderr, "Error: " + outcome.error().text);
-    std::fflush(stdout);
-    std::_Exit(1);
-  }
+  orvalesta::Result<> outcome = orvalesta::run(argc > 0 ? argv[0] : nullptr);
+  if (!outcome) orvalesta::end_with_start_up_failure(outcome.error().text);
   std::fflush(stdout);
   return 0;
 }

@@ -16,10 +16,6 @@ namespace {
 // The most that is written, and reported as progress, at a time.
 constexpr std::size_t kChunkSize = 8192;
 
-bool is_success(long status) {
-  return status >= 200 && status <= 299;
-}
-
 std::string rejected_status_text(std::string_view display_name, long status) {
   return "Cant download " + std::string(display_name) + ": web response " + std::to_string(status) +
          " " + std::string(reason_phrase(status));
@@ -95,7 +91,7 @@ Result<> download_file(const std::string& url, int target_fd, std::string_view d
   ProgressWriter writer(target_fd, display_name, handle);
   const http::ResponseHandler write_to_target{
       [display_name](long status) -> Result<> {
-        if (is_success(status)) return {};
+        if (http::is_success_status(status)) return {};
         return fail(rejected_status_text(display_name, status));
       },
       [&writer](std::string_view bytes) { return writer.write(bytes); }};

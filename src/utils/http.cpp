@@ -164,28 +164,68 @@ std::string wait_limit_text(const Hop& hop) {
          " from the server within " + std::to_string(hop.wait_limit.count()) + " milliseconds";
 }
 
+// Sets options one after another and remembers the first that this libcurl refused, so that
+// none is dropped unnoticed (an option newer than the library is refused, not ignored).
+class ClientOptions {
+ public:
+  explicit ClientOptions(CURL* handle) : handle_(handle) {}
+
+  template <class Value>
+  ClientOptions& set(CURLoption option, Value value) {
+    if (first_error_ == CURLE_OK) first_error_ = curl_easy_setopt(handle_, option, value);
+    return *this;
+  }
+  Result<> outcome() const {
+    if (first_error_ == CURLE_OK) return {};
+    return fail(std::string("Cannot set up the HTTP client: ") + curl_easy_strerror(first_error_));
+  }
+
+ private:
+  CURL* handle_;
+  CURLcode first_error_ = CURLE_OK;
+};
+
 Result<UniqueEasy> make_client(const HttpSettings& settings, char* error_buffer) {
   UniqueEasy curl(curl_ready() ? curl_easy_init() : nullptr);
   if (!curl) return fail("Cannot create the HTTP client");
-  CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, long(settings.wait_limit.count()));
-  // A body arrives in fewer, larger receives; curl still hands it over in pieces of at most 16 KiB.
-  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header_line);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body_data);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+  ClientOptions options(curl.get());
+  options.set(CURLOPT_ERRORBUFFER, error_buffer)
+      .set(CURLOPT_NOSIGNAL, 1L)
+      .set(CURLOPT_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_FOLLOWLOCATION, 0L)
+      .set(CURLOPT_CONNECTTIMEOUT_MS, long(settings.wait_limit.count()))
+      // A body arrives in fewer, larger receives; curl still hands it over in pieces of at most
+      // 16 KiB.
+      .set(CURLOPT_BUFFERSIZE, kReceiveBufferSize)
+      // Behind a proxy (https_proxy), the proxy's own answer to CONNECT is not the server's.
+      .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
+      .set(CURLOPT_NOPROGRESS, 0L)
+      .set(CURLOPT_HEADERFUNCTION, on_header_line)
+      .set(CURLOPT_WRITEFUNCTION, on_body_data)
+      .set(CURLOPT_XFERINFOFUNCTION, on_progress);
   if (!settings.trusted_certificates.empty())
-    curl_easy_setopt(handle, CURLOPT_CAINFO, settings.trusted_certificates.c_str());
+    options.set(CURLOPT_CAINFO, settings.trusted_certificates.c_str());
+  if (Result<> set = options.outcome(); !set) return std::unexpected(set.error());
   return curl;
 }
 
 std::string curl_error_text(CURLcode code, const char* error_buffer) {
   return *error_buffer != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+}
+
+// A proxy that would not open the tunnel to the server answered CONNECT with this status.
+std::optional<long> refused_tunnel_status(CURL* curl) {
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &status);
+  if (status == 0 || http::is_success_status(status)) return std::nullopt;
+  return status;
+}
+
+std::string transfer_error_text(CURL* curl, CURLcode code, const char* error_buffer) {
+  if (const std::optional<long> status = refused_tunnel_status(curl))
+    return "The proxy refused the connection: " + std::to_string(*status) + " " +
+           std::string(reason_phrase(*status));
+  return curl_error_text(code, error_buffer);
 }
 
 std::string_view trim(std::string_view text) {
@@ -237,6 +277,10 @@ std::string decode_text(std::string_view body, std::string_view content_type) {
 
 namespace http {
 
+bool is_success_status(long status) {
+  return status >= 200 && status <= 299;
+}
+
 Result<> check_redirect(const std::string& from_url, const std::string& to_url) {
   const auto from = parse_url(from_url);
   const auto to = parse_url(to_url);
@@ -257,15 +301,17 @@ std::expected<Response, GetFailure> get(const std::string& url, const HttpSettin
   for (long redirects = 0;; ++redirects) {
     Hop hop{curl, handler, settings.wait_limit};
     error_buffer[0] = '\0';
-    curl_easy_setopt(curl, CURLOPT_URL, current_url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &hop);
+    ClientOptions options(curl);
+    options.set(CURLOPT_URL, current_url.c_str())
+        .set(CURLOPT_HEADERDATA, &hop)
+        .set(CURLOPT_WRITEDATA, &hop)
+        .set(CURLOPT_XFERINFODATA, &hop);
+    if (Result<> set = options.outcome(); !set) return std::unexpected(GetFailure{set.error()});
     const CURLcode code = curl_easy_perform(curl);
     if (hop.handler_error) return std::unexpected(GetFailure{*std::move(hop.handler_error)});
     if (code != CURLE_OK) {
-      const std::string text =
-          hop.timed_out ? wait_limit_text(hop) : curl_error_text(code, error_buffer.data());
+      const std::string text = hop.timed_out ? wait_limit_text(hop)
+                                             : transfer_error_text(curl, code, error_buffer.data());
       return std::unexpected(GetFailure{Error{text}, hop.disposition == Disposition::deliver});
     }
     if (hop.disposition == Disposition::undecided && !hop.deliver())
@@ -312,12 +358,18 @@ Result<std::string> update_server_url() {
 
 Result<TextResponse> fetch_text(const std::string& url, const HttpSettings& settings) {
   std::string body;
-  const http::ResponseHandler keep_whole_body{[](long) -> Result<> { return {}; },
-                                              [&body](std::string_view bytes) -> Result<> {
-                                                body.append(bytes);
-                                                return {};
-                                              }};
-  auto response = http::get(url, settings, keep_whole_body);
+  std::optional<long> refused_status;
+  const http::ResponseHandler keep_body_of_success{[&refused_status](long status) -> Result<> {
+                                                     if (http::is_success_status(status)) return {};
+                                                     refused_status = status;
+                                                     return fail("not a success");
+                                                   },
+                                                   [&body](std::string_view bytes) -> Result<> {
+                                                     body.append(bytes);
+                                                     return {};
+                                                   }};
+  auto response = http::get(url, settings, keep_body_of_success);
+  if (refused_status) return TextResponse{*refused_status, {}};
   if (!response) return std::unexpected(std::move(response.error().error));
   return TextResponse{response->status, decode_text(body, response->content_type)};
 }

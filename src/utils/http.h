@@ -30,6 +30,9 @@ struct GetFailure {
   bool while_reading_body = false;
 };
 
+// Any status from 200 to 299.
+bool is_success_status(long status);
+
 // One GET on a client of its own, redirects followed by hand so that each hop is checked. Errors
 // from the handler come back unchanged. Blocks.
 std::expected<Response, GetFailure> get(const std::string& url, const HttpSettings& settings,

@@ -36,8 +36,9 @@ struct TextResponse {
 };
 
 // Fetches a whole body as text in the charset of its Content-Type (UTF-8 when none or unknown; a
-// byte order mark wins and is dropped; invalid bytes become U+FFFD). The status is handed back,
-// not judged. Blocks.
+// byte order mark wins and is dropped; invalid bytes become U+FFFD). The status is handed back for
+// the caller to judge; the body of a status outside 200 to 299 is not read, so its text is empty.
+// Blocks.
 Result<TextResponse> fetch_text(const std::string& url, const HttpSettings& settings = {});
 
 // The received amount in megabytes (of 1024 × 1024 bytes) with two decimals: "0.12".

@@ -395,6 +395,19 @@ TEST(StartLauncherProbe, ARelayThreadThatCannotStartEndsTheRunAsAlreadyReported)
   EXPECT_THAT(run.out, Not(HasSubstr("[STDOUT]")));
 }
 
+TEST(StartLauncherProbe, ARelayThatRunsOutOfMemoryEndsTheRunAsAlreadyReported) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit below such an address space limit";
+#endif
+  test::TempDir dir;
+  // One endless line: the relay keeps it whole until the memory allowed runs out.
+  const fs::path java = write_stand_in_java(dir, "exec cat /dev/zero");
+  const ProbeRun run = run_probe(dir, java, {}, dir / "out", dir / "err", "ulimit -v 262144");
+  EXPECT_EQ(run.result, "reported: Failed to join stdout thread");
+  EXPECT_THAT(run.err, HasSubstr("Failed to join stdout thread\n"));
+  EXPECT_THAT(run.out, Not(HasSubstr("[STDOUT]")));
+}
+
 class StartLauncherWithRealJava : public StartLauncherTest {
  protected:
   void SetUp() override {

@@ -292,6 +292,34 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"ServerError", "5\n7\n", 503, "Cant fetch version"}),
     [](const auto& info) { return info.param.name; });
 
+// The status decides before the body is read: an error page that stalls or breaks off must not
+// turn "Cant fetch version" into a transfer error.
+TEST_F(UpdateSequenceTest, VersionsAnsweredWithAnErrorStatusAreJudgedBeforeTheirBody) {
+  const std::string page(64 * 1024, 'x');
+  const struct {
+    const char* name;
+    test::Reply reply;
+  } cases[] = {
+      {"body cut short", {.status = 503, .body = page, .close_after = 100}},
+      {"body stalls", {.status = 503, .body = page, .stall_after = 100, .stall_for = 60s}},
+      {"chunked body cut short",
+       {.status = 502, .body = page, .close_after = 100, .chunked = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.reply(kVersionsPath, c.reply);
+    test::CoreApp app;
+    test::RecordingWindow window;
+    // Short enough that a stalled body fails the test quickly instead of passing it slowly.
+    LoaderSettings settings;
+    settings.http.wait_limit = 2s;
+    const Result<> outcome = run_loader(WindowHandle(&window), settings);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().text, "Cant fetch version");
+    EXPECT_TRUE(fs::is_empty(project));
+  }
+}
+
 TEST_F(UpdateSequenceTest, AcceptsEveryStatusFrom200To299AndLooseNumbers) {
   server.reply(kVersionsPath, {.status = 203, .body = " 5 \r\n+7\r\nwhatever follows"});
   ASSERT_TRUE(ended_too_quickly(run_once()));

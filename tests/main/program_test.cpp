@@ -24,7 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;
+using test::describe;
 using test::EnvironmentChanges;
+using test::exited_with;
+using test::lines_of;
 
 constexpr char kTitle[] = "Orvalesta Launcher";
 // Nothing listens on the discard port of the loopback interface: connections are refused at once.
@@ -41,23 +44,6 @@ EnvironmentChanges hermetic(const test::TempDir& home, const std::string& update
 EnvironmentChanges merged(EnvironmentChanges first, const EnvironmentChanges& second) {
   for (const auto& [name, value] : second) first[name] = value;
   return first;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string describe(const std::optional<int>& status) {
-  if (!status) return "still running";
-  if (WIFSIGNALED(*status)) return "killed by signal " + std::to_string(WTERMSIG(*status));
-  return "exit status " + std::to_string(WEXITSTATUS(*status));
-}
-
-bool exited_with(const std::optional<int>& status, int code) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
 TEST(ProgramWithoutDisplay, ReportsTheToolkitFailureOnOneLineAndExitsWithStatusOne) {

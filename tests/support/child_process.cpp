@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -95,6 +96,24 @@ std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds limit) 
     }
   }
   return wait_status_;
+}
+
+std::string describe(const std::optional<int>& wait_status) {
+  if (!wait_status) return "still running";
+  if (WIFSIGNALED(*wait_status))
+    return "killed by signal " + std::to_string(WTERMSIG(*wait_status));
+  return "exit status " + std::to_string(WEXITSTATUS(*wait_status));
+}
+
+bool exited_with(const std::optional<int>& wait_status, int code) {
+  return wait_status && WIFEXITED(*wait_status) && WEXITSTATUS(*wait_status) == code;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 std::optional<std::string> output_of(const std::vector<std::string>& arguments,

@@ -44,6 +44,15 @@ class ChildProcess {
   std::optional<int> wait_status_;
 };
 
+// How a child ended, for failure messages: "exit status 1", "killed by signal 9", "still running".
+std::string describe(const std::optional<int>& wait_status);
+
+// Whether the child has ended by exiting with this code.
+bool exited_with(const std::optional<int>& wait_status, int code);
+
+// The lines of a text (a program's output), without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
+
 // Runs a program to its end (or kills it after `limit`) and gives what it printed on standard
 // output, or nothing when it did not end with status 0.
 std::optional<std::string> output_of(const std::vector<std::string>& arguments,

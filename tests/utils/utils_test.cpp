@@ -310,7 +310,7 @@ TEST(FetchText, HandsBackTheStatusAfterRedirects) {
   const auto response = fetch_text(server.url("/old"));
   ASSERT_TRUE(response) << response.error().text;
   EXPECT_EQ(response->status, 404);
-  EXPECT_EQ(response->text, "missing");
+  EXPECT_EQ(response->text, "") << "the body of an error status is not read";
 }
 
 }  // namespace

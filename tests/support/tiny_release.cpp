@@ -1,0 +1,41 @@
+#include "tiny_release.h"
+
+#include "temp_dir.h"
+#include "update_server_paths.h"
+#include "zip_writer.h"
+
+namespace orvalesta::test {
+
+namespace {
+
+std::string zip_below(std::string_view top_folder,
+                      const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<ZipWriterEntry> entries{{.name = std::string(top_folder) + "/", .contents = {}}};
+  for (const auto& [name, contents] : files)
+    entries.push_back({.name = std::string(top_folder) + "/" + name,
+                       .contents = contents,
+                       .method = kZipDeflate});
+  const TempDir dir;
+  write_zip(dir / "archive.zip", entries);
+  return read_file(dir / "archive.zip");
+}
+
+}  // namespace
+
+TinyRelease offer_tiny_release(LoopbackServer& server, std::string_view java_script,
+                               std::size_t modules_size) {
+  TinyRelease release;
+  release.modules = random_bytes(modules_size, 17);
+  release.jre_archive = zip_below(
+      "jre-17", {{"bin/java", std::string(java_script)}, {"lib/modules", release.modules}});
+  release.javafx_archive = zip_below(
+      "javafx-sdk-17", {{"lib/javafx.base.jar", "javafx base"}, {"src.zip", "javafx sources"}});
+  release.jar = "launcher jar bytes";
+  server.reply(kVersionsPath, {.body = "5\n7\n"});
+  server.reply(kJrePath, {.body = release.jre_archive});
+  server.reply(kJavafxPath, {.body = release.javafx_archive});
+  server.reply(kJarPath, {.body = release.jar});
+  return release;
+}
+
+}  // namespace orvalesta::test

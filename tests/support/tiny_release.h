@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "loopback_server.h"
+
+namespace orvalesta::test {
+
+// What offer_tiny_release serves.
+struct TinyRelease {
+  std::string jre_archive;
+  std::string javafx_archive;
+  std::string jar;
+  std::string modules;  // lib/modules of the JRE
+};
+
+// The smallest install the update sequence accepts, offered by the server at the update server's
+// paths: versions 5 and 7, a JRE archive whose bin/java is `java_script` (a shell script standing
+// in for java) and whose lib/modules holds `modules_size` bytes, a JavaFX archive and a jar.
+TinyRelease offer_tiny_release(LoopbackServer& server, std::string_view java_script,
+                               std::size_t modules_size = 1024);
+
+}  // namespace orvalesta::test
