@@ -38,9 +38,6 @@ std::optional<std::string> judge_launcher_run(
     std::chrono::milliseconds elapsed, int wait_status,
     std::chrono::milliseconds minimum_run_time = LaunchSettings{}.minimum_run_time);
 
-// This process's argument list as the operating system holds it, argument zero included.
-Result<std::vector<std::string>> own_arguments();
-
 // Cuts a byte stream into lines as its chunks arrive. A line ends at "\n", which is dropped
 // together with one "\r" right before it; whatever follows the last "\n" is a last line of its
 // own. Lines that are not valid UTF-8 are dropped. Memory grows only with the longest line.

@@ -25,6 +25,9 @@ Result<LauncherProcess> spawn_launcher(const std::filesystem::path& java_executa
                                        const std::filesystem::path& launcher_jar,
                                        const std::vector<std::string>& arguments);
 
+// This process's argument list as the operating system holds it, argument zero included.
+Result<std::vector<std::string>> own_arguments();
+
 // Waits for the process to end and gives its wait status. Blocks.
 Result<int> wait_for_exit(pid_t pid);
 

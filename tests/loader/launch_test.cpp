@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "lang_manager/lang_manager.h"
+#include "loader/process.h"
 #include "qt_app.h"
 #include "recording_window.h"
 #include "temp_dir.h"
