@@ -2,10 +2,12 @@
 
 #include <bzlib.h>
 #include <lzma.h>
+#include <sys/mman.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include <array>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,6 +138,42 @@ std::string_view lzma_error_detail(lzma_ret status) {
   }
 }
 
+// liblzma's dictionary comes and goes with every entry, in a size the archive chose for that entry.
+// Taken from malloc, a freed one raises glibc's threshold for mapping blocks of their own, so that
+// later dictionaries stay in the heap and keep their pages after their entry ends: a whole
+// dictionary more at the peak. Large blocks are therefore mapped here and unmapped when freed.
+// Each block starts with a header that records how it was made.
+constexpr std::size_t kMappedBlockMinimum = std::size_t{1} << 20;
+constexpr std::size_t kBlockHeaderSize = 16;  // keeps the block as aligned as malloc's
+
+void* allocate_block(void* /*opaque*/, std::size_t count, std::size_t size) {
+  if (size != 0 && count > (SIZE_MAX - kBlockHeaderSize) / size) return nullptr;
+  const std::size_t total = count * size + kBlockHeaderSize;
+  void* base = nullptr;
+  if (total >= kMappedBlockMinimum) {
+    base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+  } else {
+    base = std::malloc(total);
+    if (base == nullptr) return nullptr;
+  }
+  *static_cast<std::size_t*>(base) = total;
+  return static_cast<std::uint8_t*>(base) + kBlockHeaderSize;
+}
+
+void free_block(void* /*opaque*/, void* block) {
+  if (block == nullptr) return;
+  void* base = static_cast<std::uint8_t*>(block) - kBlockHeaderSize;
+  const std::size_t total = *static_cast<std::size_t*>(base);
+  if (total >= kMappedBlockMinimum) {
+    ::munmap(base, total);
+  } else {
+    std::free(base);
+  }
+}
+
+constexpr lzma_allocator kBlockAllocator{allocate_block, free_block, nullptr};
+
 // liblzma for both XZ streams and ZIP's LZMA entries.
 class LzmaFamilyDecoder : public BufferedDecoder {
  public:
@@ -159,7 +197,14 @@ class LzmaFamilyDecoder : public BufferedDecoder {
                 status == LZMA_STREAM_END};
   }
 
-  lzma_stream stream_ = LZMA_STREAM_INIT;
+  lzma_stream stream_ = blocks_mapped_alone();
+
+ private:
+  static lzma_stream blocks_mapped_alone() {
+    lzma_stream stream = LZMA_STREAM_INIT;
+    stream.allocator = &kBlockAllocator;
+    return stream;
+  }
 };
 
 class XzDecoder final : public LzmaFamilyDecoder {
