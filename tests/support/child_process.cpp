@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -49,11 +50,25 @@ class FileActions {
     const std::string name = path.empty() ? "/dev/null" : path.string();
     posix_spawn_file_actions_addopen(&actions_, fd, name.c_str(), flags, 0644);
   }
+  void close(int fd) { posix_spawn_file_actions_addclose(&actions_, fd); }
   posix_spawn_file_actions_t* get() { return &actions_; }
 
  private:
   posix_spawn_file_actions_t actions_;
 };
+
+// This process's descriptors beyond the standard three that a child would inherit, such as those a
+// test runner leaves open.
+std::vector<int> inheritable_descriptors() {
+  std::vector<int> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/fd", error)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (fd > STDERR_FILENO && flags >= 0 && (flags & FD_CLOEXEC) == 0) found.push_back(fd);
+  }
+  return found;
+}
 
 }  // namespace
 
@@ -67,6 +82,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
   actions.open(STDIN_FILENO, {}, O_RDONLY);
   actions.open(STDOUT_FILENO, output.standard_output, O_WRONLY | O_CREAT | O_TRUNC);
   actions.open(STDERR_FILENO, output.standard_error, O_WRONLY | O_CREAT | O_TRUNC);
+  // A child starts as from a user's shell, with the standard three descriptors only.
+  for (const int fd : inheritable_descriptors()) actions.close(fd);
   const int error = posix_spawnp(&pid_, argv[0], actions.get(), nullptr, argv.data(), envp.data());
   if (error != 0)
     throw std::runtime_error("cannot start " + arguments.at(0) + ": " + std::strerror(error));

@@ -16,7 +16,8 @@ namespace orvalesta::test {
 using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
 
 // Where a child's standard output and error go: a file that is created or truncated, or
-// /dev/null when empty. Standard input is always /dev/null.
+// /dev/null when empty. Standard input is always /dev/null, and no other descriptor of this
+// process is passed on.
 struct ChildOutput {
   std::filesystem::path standard_output;
   std::filesystem::path standard_error;

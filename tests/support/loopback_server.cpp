@@ -55,7 +55,7 @@ void LoopbackServer::start() {
     if (!pause(reply->delay_head)) return;
     response.status = reply->status;
     for (const auto& [name, value] : reply->headers) response.set_header(name, value);
-    if (!reply->stall_after && !reply->close_after && !reply->chunked) {
+    if (!reply->stall_after && !reply->close_after && !reply->chunked && !reply->trickle_piece) {
       response.set_content(reply->body, reply->content_type.c_str());
       return;
     }
@@ -121,7 +121,10 @@ bool LoopbackServer::send_body(const Reply& reply, std::size_t offset, httplib::
   const std::size_t stall_at =
       reply.stall_after ? std::min(*reply.stall_after, body.size()) : std::string::npos;
   if (offset == stall_at && !pause(reply.stall_for)) return false;
-  const std::size_t stop = offset < stall_at ? std::min(stall_at, end) : end;
+  if (reply.trickle_piece && offset > 0 && offset < end && !pause(reply.trickle_pause))
+    return false;
+  std::size_t stop = offset < stall_at ? std::min(stall_at, end) : end;
+  if (reply.trickle_piece) stop = std::min(stop, offset + *reply.trickle_piece);
   if (offset < stop) return sink.write(body.data() + offset, stop - offset);
   // Failing the provider makes the server drop the connection.
   if (end < body.size()) return false;

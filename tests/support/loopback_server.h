@@ -35,6 +35,10 @@ struct Reply {
   std::chrono::milliseconds stall_for{0};
   // Drops the connection after this many bytes of the body, although the head announced all.
   std::optional<std::size_t> close_after{};
+  // Sends the body in pieces of this many bytes with a pause of `trickle_pause` before each one
+  // after the first: slow in all, but never quiet for longer than one pause.
+  std::optional<std::size_t> trickle_piece{};
+  std::chrono::milliseconds trickle_pause{0};
   // Chunked transfer encoding instead of a Content-Length.
   bool chunked = false;
 };
@@ -66,7 +70,7 @@ class LoopbackServer {
  private:
   void start();
   std::optional<Reply> find_reply(const std::string& path);
-  // Sends the body from `offset` on as `reply` asks: in parts, with a pause, or cut short.
+  // Sends the body from `offset` on as `reply` asks: in parts, with pauses, or cut short.
   bool send_body(const Reply& reply, std::size_t offset, httplib::DataSink& sink);
   // Sleeps for the duration or until the server stops; false when it stops.
   bool pause(std::chrono::milliseconds duration);

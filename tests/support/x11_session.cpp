@@ -34,8 +34,10 @@ bool display_in_use(int number) {
 
 }  // namespace
 
-bool X11Session::available() {
-  return command_exists("Xvfb") && command_exists("openbox");
+std::optional<std::string> X11Session::missing_command() {
+  for (const char* command : {"Xvfb", "openbox", "xprop", "wmctrl", "xdotool"})
+    if (!command_exists(command)) return command;
+  return std::nullopt;
 }
 
 X11Session::X11Session() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "child_process.h"
@@ -23,8 +24,9 @@ class X11Session {
   // The environment for such programs: DISPLAY set, any other windowing system hidden.
   EnvironmentChanges environment() const;
 
-  // True when the commands Xvfb and openbox can be found.
-  static bool available();
+  // The first command that the session or the tests on it need (Xvfb, openbox, xprop, wmctrl,
+  // xdotool) and that cannot be found; nothing when all of them can.
+  static std::optional<std::string> missing_command();
 
  private:
   TempDir home_;
