@@ -1,14 +1,17 @@
 #include "utils/utils.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
+#include <QStringDecoder>
 #include <string>
 #include <vector>
 
 #include "common/file_io.h"
 #include "loopback_server.h"
+#include "loopback_socket.h"
 #include "qt_app.h"
 #include "recording_window.h"
 #include "scoped_env.h"
@@ -19,8 +22,17 @@ namespace orvalesta {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::MatchesRegex;
 
 const std::string kJre = "JRE 17 (x86_x64)";
+
+// Room for a loopback answer's head and first bytes to arrive even on a loaded machine under a
+// sanitizer. A test that waits for the limit to pass lasts this long.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::milliseconds kRoomyWaitLimit = 6s;
+#else
+constexpr std::chrono::milliseconds kRoomyWaitLimit = 2s;
+#endif
 
 TEST(Megabytes, TwoDecimalsWithExactTiesToEven) {
   const std::pair<double, const char*> cases[] = {
@@ -191,11 +203,10 @@ TEST_F(Download, FollowsTenRedirectsButNotEleven) {
 }
 
 TEST_F(Download, FailureBeforeTheHeadPrintsNothing) {
-  std::string closed_port_url;
-  { closed_port_url = test::LoopbackServer().url("/java17.zip"); }
-  auto refused = download(closed_port_url);
+  const test::RefusingPort closed_port;
+  auto refused = download(closed_port.url("/java17.zip"));
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().text, "");
+  EXPECT_THAT(refused.error().text, MatchesRegex(closed_port.refused_pattern()));
   EXPECT_EQ(written(), "");
   EXPECT_EQ(stderr_, "");
 
@@ -206,14 +217,30 @@ TEST_F(Download, FailureBeforeTheHeadPrintsNothing) {
 
 TEST_F(Download, ServerGoingQuietMidBodyIsAReadFailure) {
   const std::string body = patterned_body(20000);
-  server_.reply("/stall", {.body = body, .stall_after = 10000, .stall_for = 10s});
-  // Long enough for the head to arrive even on a loaded machine under a sanitizer.
-  const auto result = download(server_.url("/stall"), {.wait_limit = 1500ms});
+  server_.reply("/stall", {.body = body, .stall_after = 10000, .stall_for = 60s});
+  const auto result = download(server_.url("/stall"), {.wait_limit = kRoomyWaitLimit});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text, "No data from the server within 1500 milliseconds");
+  EXPECT_EQ(result.error().text, "No data from the server within " +
+                                     std::to_string(kRoomyWaitLimit.count()) + " milliseconds");
   EXPECT_EQ(stderr_,
             "Ошибка при скачивании JRE 17 (x86_x64) с WEB сервера: " + result.error().text + "\n");
   EXPECT_EQ(written(), body.substr(0, 10000));
+}
+
+TEST_F(Download, SlowButSteadyBodyMayTakeLongerThanTheWaitLimitInAll) {
+  // Each wait for data is far shorter than the limit; all of them together are longer.
+  const std::string body = patterned_body(7 * 1000);
+  const std::chrono::milliseconds pause = kRoomyWaitLimit / 5;
+  server_.reply("/steady", {.body = body, .trickle_piece = 1000, .trickle_pause = pause});
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = download(server_.url("/steady"), {.wait_limit = kRoomyWaitLimit});
+  ASSERT_TRUE(result) << result.error().text;
+  ASSERT_GT(std::chrono::steady_clock::now() - started, kRoomyWaitLimit)
+      << "the body came faster than the test means it to";
+  EXPECT_EQ(written(), body);
+  ASSERT_FALSE(window_.texts.isEmpty());
+  EXPECT_EQ(window_.texts.back().toStdString(), "Загрузка JRE 17 (x86_x64): Скачано 0.01 МБ");
+  EXPECT_EQ(stderr_, "");
 }
 
 TEST_F(Download, FailedWriteGivesTheOsErrorAndPrintsNothing) {
@@ -254,7 +281,7 @@ TEST_F(SecureDownload, UntrustedCertificateIsRefused) {
   secure_server_.reply("/file", {.body = "secure payload"});
   const auto result = download(secure_server_.url("/file"));
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().text, "");
+  EXPECT_EQ(result.error().text, "SSL certificate problem: self-signed certificate");
   EXPECT_EQ(written(), "");
   EXPECT_EQ(stderr_, "");
   EXPECT_EQ(secure_server_.request_count("/file"), 0u);
@@ -285,8 +312,6 @@ TEST(FetchText, DecodesWithTheCharsetOfTheResponse) {
                    "5\0\n\x04\x16",
                    8),
        "5\nЖ"},
-      {"windows-1251 label", "text/plain; Charset=windows-1251", "\xC2\xE5\xF0\xF1\xE8\xFF",
-       "Версия"},
       {"unknown label is utf-8", "text/plain; charset=x-unheard-of", "Ж", "Ж"},
       {"invalid bytes", "text/plain; charset=utf-8", "5\xFF\n7\xC3", "5\uFFFD\n7\uFFFD"},
   };
@@ -301,6 +326,19 @@ TEST(FetchText, DecodesWithTheCharsetOfTheResponse) {
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->text, cases[i].expected);
   }
+}
+
+TEST(FetchText, DecodesALegacyCharsetThatQtKnows) {
+  // Qt knows code pages such as windows-1251 only when it is built with ICU.
+  if (!QStringDecoder("windows-1251").isValid())
+    GTEST_SKIP() << "this Qt is built without ICU and cannot decode windows-1251";
+  test::CoreApp app;
+  test::LoopbackServer server;
+  server.reply("/versions", {.body = "\xC2\xE5\xF0\xF1\xE8\xFF",
+                             .content_type = "text/plain; Charset=windows-1251"});
+  const auto response = fetch_text(server.url("/versions"));
+  ASSERT_TRUE(response) << response.error().text;
+  EXPECT_EQ(response->text, "Версия");
 }
 
 TEST(FetchText, HandsBackTheStatusAfterRedirects) {
