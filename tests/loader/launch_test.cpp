@@ -5,14 +5,18 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "child_process.h"
 #include "lang_manager/lang_manager.h"
 #include "loader/process.h"
 #include "qt_app.h"
@@ -27,8 +31,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-
-constexpr const char* kRealJdk = "/usr/lib/jvm/java-17-openjdk-amd64/bin";
 
 int exited_with(int code) {
   return code << 8;
@@ -62,7 +64,8 @@ TEST(JudgeLauncherRun, FirstMatchingRuleDecides) {
   }
 }
 
-TEST(JudgeLauncherRun, MinimumRunTimeIsAParameter) {
+TEST(JudgeLauncherRun, MinimumRunTimeIsAParameterOfThreeSecondsUnlessTold) {
+  EXPECT_EQ(LaunchSettings{}.minimum_run_time, 3000ms);
   EXPECT_EQ(judge_launcher_run(0ms, exited_with(0), 0ms), std::nullopt);
   EXPECT_EQ(judge_launcher_run(99ms, exited_with(0), 100ms),
             "Process finished too quickly: 99 ms, exit code: 0");
@@ -245,10 +248,10 @@ TEST_F(StartLauncherTest, RelaysBothStreamsAndHidesTheWindowAfterASuccessfulRun)
 }
 
 TEST_F(StartLauncherTest, WaitsForAGrandchildThatHoldsTheOutputOpen) {
-  // The stand-in exits at once; the run only lasts the full second because we wait for the
-  // grandchild to close the stream as well.
-  const fs::path java = write_stand_in_java(dir, "(sleep 1; echo late) &\necho early\nexit 0");
-  const CapturedRun result = run(java, 1000ms);
+  // The stand-in exits at once; the run only lasts long enough because we wait for the grandchild
+  // to close the stream as well.
+  const fs::path java = write_stand_in_java(dir, "(sleep 0.3; echo late) &\necho early\nexit 0");
+  const CapturedRun result = run(java, 300ms);
   ASSERT_TRUE(result.outcome) << result.outcome.error().text;
   EXPECT_THAT(result.out, HasSubstr("[STDOUT]: early\n[STDOUT]: late\n"));
 }
@@ -296,8 +299,8 @@ TEST_F(StartLauncherTest, AJavaThatCannotBeStartedGivesTheSystemsMessage) {
 }
 
 TEST_F(StartLauncherTest, ALauncherThatRunsLongEnoughAndExitsWithZeroSucceeds) {
-  const fs::path java = write_stand_in_java(dir, "sleep 3\necho done\nexit 0");
-  const CapturedRun result = run(java, LaunchSettings{}.minimum_run_time);
+  const fs::path java = write_stand_in_java(dir, "sleep 0.3\necho done\nexit 0");
+  const CapturedRun result = run(java, 300ms);
   ASSERT_TRUE(result.outcome) << result.outcome.error().text;
   EXPECT_THAT(result.out, HasSubstr("[STDOUT]: done\n"));
   EXPECT_FALSE(window.visible);
@@ -387,10 +390,17 @@ TEST(StartLauncherProbe, ARelayThreadThatCannotStartEndsTheRunAsAlreadyReported)
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "a sanitizer's shadow memory does not fit beside such a stack limit";
 #endif
+  // Every new thread asks for a stack as large as this limit, which no system can map.
+  constexpr rlim_t kHugeStackKib = rlim_t{1} << 36;
+  rlimit stack{};
+  ASSERT_EQ(::getrlimit(RLIMIT_STACK, &stack), 0);
+  if (stack.rlim_max != RLIM_INFINITY && stack.rlim_max / 1024 < kHugeStackKib)
+    GTEST_SKIP() << "the hard stack limit (" << stack.rlim_max
+                 << " bytes) does not let the test raise the stack size of new threads";
   test::TempDir dir;
   const fs::path java = write_stand_in_java(dir, "echo never relayed");
-  // Every new thread asks for a stack as large as this limit, which no system can map.
-  const ProbeRun run = run_probe(dir, java, {}, dir / "out", dir / "err", "ulimit -s 68719476736");
+  const ProbeRun run = run_probe(dir, java, {}, dir / "out", dir / "err",
+                                 "ulimit -s " + std::to_string(kHugeStackKib));
   EXPECT_EQ(run.result, "reported: failed to spawn thread");
   EXPECT_THAT(run.err, HasSubstr("failed to spawn thread\n"));
   EXPECT_THAT(run.out, Not(HasSubstr("[STDOUT]")));
@@ -409,14 +419,34 @@ TEST(StartLauncherProbe, ARelayThatRunsOutOfMemoryEndsTheRunAsAlreadyReported) {
   EXPECT_THAT(run.out, Not(HasSubstr("[STDOUT]")));
 }
 
+// The folder of a JDK's tools: JAVA_HOME's bin, else the folder that `java` on PATH really lives
+// in (through the links that select it), when it holds java, javac and jar.
+std::optional<fs::path> jdk_tools_folder() {
+  std::vector<fs::path> candidates;
+  if (const char* home = std::getenv("JAVA_HOME"); home != nullptr && *home != '\0')
+    candidates.push_back(fs::path(home) / "bin");
+  if (std::optional<std::string> found =
+          test::output_of({"/bin/sh", "-c", "command -v java"}, {})) {
+    std::error_code error;
+    const fs::path java = fs::canonical(found->substr(0, found->find('\n')), error);
+    if (!error) candidates.push_back(java.parent_path());
+  }
+  for (const fs::path& folder : candidates) {
+    if (fs::exists(folder / "java") && fs::exists(folder / "javac") && fs::exists(folder / "jar"))
+      return folder;
+  }
+  return std::nullopt;
+}
+
 class StartLauncherWithRealJava : public StartLauncherTest {
  protected:
   void SetUp() override {
-    if (!fs::exists(java_home / "java") || !fs::exists(java_home / "javac"))
-      GTEST_SKIP() << "no JDK at " << java_home;
+    const std::optional<fs::path> found = jdk_tools_folder();
+    if (!found) GTEST_SKIP() << "no JDK (java, javac and jar) in JAVA_HOME or on PATH";
+    java_home = *found;
   }
 
-  const fs::path java_home = kRealJdk;
+  fs::path java_home;
 };
 
 TEST_F(StartLauncherWithRealJava, RunsATinyJar) {
