@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,12 +18,14 @@
 #include "lang_manager/lang_manager.h"
 #include "loader/loader.h"
 #include "loopback_server.h"
+#include "loopback_socket.h"
 #include "printed_lines.h"
 #include "qt_app.h"
 #include "recording_window.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
 #include "update_server_paths.h"
+#include "wait_until.h"
 
 namespace orvalesta {
 namespace {
@@ -36,7 +40,8 @@ using test::kVersionsPath;
 constexpr const char* kJarBytes = "launcher jar bytes";
 
 // Stands in for java: records how it was started, says something on both streams, and stays up
-// for `seconds` (a real launcher runs for minutes).
+// for `seconds` (a real launcher runs for minutes; the tests in this process shorten the time a
+// launcher must run instead).
 std::string java_stand_in(std::string_view seconds) {
   return "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/java-arguments\"\necho launcher says hello\n"
          "echo launcher complains >&2\nsleep " +
@@ -75,9 +80,18 @@ mode_t current_umask() {
   return mask;
 }
 
+bool zip_is_installed() {
+  return test::output_of({"/bin/sh", "-c", "command -v zip"}, {}).has_value();
+}
+
+// A launcher that ends at once counts as a run long enough.
+const LoaderSettings kAnyRunIsLongEnough{
+    .launch = {.minimum_run_time = std::chrono::milliseconds(0)}};
+
 class UpdateSequenceTest : public ::testing::Test {
  protected:
-  UpdateSequenceTest() {
+  void SetUp() override {
+    if (!zip_is_installed()) GTEST_SKIP() << "zip (Info-ZIP), which packs the runtime, is missing";
     write_tree_file(dir / "jre-17/bin/java", java_stand_in("0"));
     write_tree_file(dir / "jre-17/lib/modules", "runtime modules");
     write_tree_file(dir / "javafx-sdk-17/lib/javafx.base.jar", "javafx base");
@@ -97,11 +111,12 @@ class UpdateSequenceTest : public ::testing::Test {
     server.reply(path, {.status = status, .body = "no"});
   }
 
-  // One run of the update sequence in this process, as the worker runs it.
-  Result<> run_once() {
+  // One run of the update sequence in this process, as the worker runs it. With the program's own
+  // settings a stand-in java that ends at once ends the run too quickly.
+  Result<> run_once(const LoaderSettings& settings = {}) {
     test::CoreApp app;
     test::RecordingWindow window;
-    Result<> outcome = run_loader(WindowHandle(&window));
+    Result<> outcome = run_loader(WindowHandle(&window), settings);
     app.run_posted_tasks();
     statuses = window.texts;
     hidden = !window.visible;
@@ -137,10 +152,7 @@ class UpdateSequenceTest : public ::testing::Test {
 };
 
 TEST_F(UpdateSequenceTest, FirstStartInstallsEverythingAndStartsTheLauncher) {
-  write_tree_file(dir / "jre-17/bin/java", java_stand_in("3.1"));
-  server.reply(kJrePath, {.body = zip_folder(dir / "jre-17")});
-
-  ASSERT_TRUE(run_once()) << "the launcher ran long enough and exited with 0";
+  ASSERT_TRUE(run_once(kAnyRunIsLongEnough)) << "the launcher ran long enough and exited with 0";
   EXPECT_TRUE(hidden);
 
   EXPECT_EQ(steps(),
@@ -364,12 +376,90 @@ TEST_F(UpdateSequenceTest, JarNotFoundKeepsTheOldRecordAndRemovesTheEmptyJar) {
 }
 
 TEST_F(UpdateSequenceTest, UnreachableServerChangesNothing) {
-  test::ScopedEnv unreachable("ORVALESTA_UPDATE_URL", "http://127.0.0.1:1");
+  const test::RefusingPort refusing_server;
+  test::ScopedEnv unreachable("ORVALESTA_UPDATE_URL", refusing_server.url());
   const Result<> outcome = run_once();
   ASSERT_FALSE(outcome);
-  EXPECT_FALSE(outcome.error().text.empty());
+  EXPECT_THAT(outcome.error().text, ::testing::MatchesRegex(refusing_server.refused_pattern()));
   EXPECT_TRUE(fs::is_empty(project));
 }
+
+TEST_F(UpdateSequenceTest, ServerThatNeverAnswersChangesNothing) {
+  const test::SilentServer silent_server;
+  test::ScopedEnv silent("ORVALESTA_UPDATE_URL", silent_server.url());
+  const Result<> outcome = run_once({.http = {.wait_limit = std::chrono::milliseconds(300)}});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text, "No response head from the server within 300 milliseconds");
+  EXPECT_TRUE(fs::is_empty(project));
+}
+
+class DiskFailureTest;
+
+// A step of the sequence that fails on disk, after the state that makes it fail.
+struct DiskFailure {
+  std::string name;
+  std::function<void(DiskFailureTest&)> prepare;
+  std::string error;
+  // The status texts the run shows before it ends, as translation keys and the value for "{}";
+  // download progress aside.
+  std::vector<std::pair<std::string, std::string>> steps;
+  friend void PrintTo(const DiskFailure& c, std::ostream* out) { *out << c.name; }
+};
+
+class DiskFailureTest : public UpdateSequenceTest,
+                        public ::testing::WithParamInterface<DiskFailure> {
+ public:
+  // Installs everything once; the stand-in launcher ends too quickly.
+  void install() {
+    ASSERT_TRUE(ended_too_quickly(run_once()));
+    ASSERT_EQ(server.request_count(kJrePath), 1u);
+  }
+  const fs::path& project_folder() const { return project; }
+  const fs::path& runtime_folder() const { return runtime; }
+};
+
+TEST_P(DiskFailureTest, EndsTheSequenceWithTheSystemsError) {
+  GetParam().prepare(*this);
+  const Result<> outcome = run_once();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text, GetParam().error);
+  QStringList shown;
+  for (const auto& [key, value] : GetParam().steps) shown.push_back(translated(key, value));
+  EXPECT_EQ(steps(), shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DiskFailureTest,
+    ::testing::Values(
+        DiskFailure{"RuntimeFolderCannotBeCreated",
+                    [](DiskFailureTest& test) {
+                      fs::create_directories(test.project_folder());
+                      test::write_file(test.runtime_folder(), "a file in the way");
+                    },
+                    "Not a directory (os error 20)",
+                    {{"check_updates", ""}}},
+        DiskFailure{"DownloadFileCannotBeCreated",
+                    [](DiskFailureTest& test) {
+                      fs::create_directories(test.runtime_folder() / "java.zip/in the way");
+                    },
+                    "Is a directory (os error 21)",
+                    {{"check_updates", ""}, {"download", "JRE 17 (x86_x64)"}}},
+        DiskFailure{"LauncherJarCannotBeCreated",
+                    [](DiskFailureTest& test) {
+                      test.install();
+                      fs::remove(test.project_folder() / "Launcher.jar");
+                      fs::create_directories(test.project_folder() / "Launcher.jar/in the way");
+                    },
+                    "Is a directory (os error 21)",
+                    {{"check_updates", ""}, {"update_launch", ""}}},
+        DiskFailure{"PermissionWalkMeetsALinkToNothing",
+                    [](DiskFailureTest& test) {
+                      test.install();
+                      fs::create_symlink("gone", test.runtime_folder() / "lib/dangling");
+                    },
+                    "No such file or directory (os error 2)",
+                    {{"check_updates", ""}}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(UpdateSequenceTest, ProjectFolderThatCannotBeCreatedGivesTheSystemError) {
   test::write_file(home, "a file where the home folder should be");
@@ -379,36 +469,51 @@ TEST_F(UpdateSequenceTest, ProjectFolderThatCannotBeCreatedGivesTheSystemError) 
 }
 
 // The built program, started as a user starts it.
+// The command that runs a program bound by permission bits as any user is: as root, a user
+// namespace of its own takes away root's right to override them on this machine's files. Nothing
+// when that cannot be done here.
+std::optional<std::vector<std::string>> bound_by_permissions() {
+  if (::geteuid() != 0) return std::vector<std::string>{};
+  if (!test::output_of({"unshare", "--user", "true"}, {})) return std::nullopt;
+  return std::vector<std::string>{"unshare", "--user"};
+}
+
 class ProgramUpdateTest : public UpdateSequenceTest {
  protected:
-  test::ChildProcess start_program(const test::EnvironmentChanges& language) {
+  test::ChildProcess start_program(const test::EnvironmentChanges& language,
+                                   const std::vector<std::string>& command_prefix = {}) {
     test::EnvironmentChanges environment = language;
     environment["HOME"] = home.string();
     environment["ORVALESTA_UPDATE_URL"] = server.url();
     environment["QT_QPA_PLATFORM"] = "offscreen";
+    std::vector<std::string> command = command_prefix;
+    for (const char* argument : {ORVALESTA_PROGRAM, "first argument", "второй"})
+      command.push_back(argument);
     return test::ChildProcess(
-        {ORVALESTA_PROGRAM, "first argument", "второй"}, environment,
+        command, environment,
         {.standard_output = dir / "stdout", .standard_error = dir / "stderr"});
   }
 
   // Waits for a line of standard output that starts with `prefix`.
-  std::string wait_for_line(std::string_view prefix, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+  std::string wait_for_line(std::string_view prefix) {
+    std::optional<std::string> found;
+    test::wait_until([&] {
       const std::string output = test::read_file(dir / "stdout");
-      for (std::size_t at = 0; at < output.size();) {
+      for (std::size_t at = 0; at < output.size() && !found;) {
         const std::size_t end = output.find('\n', at);
         if (end == std::string::npos) break;
         const std::string_view line(output.data() + at, end - at);
-        if (line.starts_with(prefix)) return std::string(line);
+        if (line.starts_with(prefix)) found = std::string(line);
         at = end + 1;
       }
-      std::this_thread::sleep_for(20ms);
-    }
-    return "(no line starting with " + std::string(prefix) + ")";
+      return found.has_value();
+    });
+    return found.value_or("(no line starting with " + std::string(prefix) + ")");
   }
 };
 
+// The one test that waits for a launcher to run the program's own three seconds: the built
+// program, from a first start to its end with status 0.
 TEST_F(ProgramUpdateTest, InstallsStartsTheLauncherAndEndsWhenItDoes) {
   write_tree_file(dir / "jre-17/bin/java", java_stand_in("3.1"));
   server.reply(kJrePath, {.body = zip_folder(dir / "jre-17")});
@@ -435,13 +540,48 @@ TEST_F(ProgramUpdateTest, InstallsStartsTheLauncherAndEndsWhenItDoes) {
             "-jar\n" + jar + "\n" ORVALESTA_PROGRAM "\nfirst argument\nвторой\n");
 }
 
-TEST_F(ProgramUpdateTest, FailureStaysOnScreenInTheUsersLanguage) {
+// That the window then stays open until the user closes it is seen on a real display, in
+// program_test.
+TEST_F(ProgramUpdateTest, FailureIsReportedInTheUsersLanguage) {
   serve_status(kJarPath, 404);
   test::ChildProcess program = start_program({{"LANGUAGE", "ru_RU"}, {"LC_ALL", "ru_RU.UTF-8"}});
   EXPECT_EQ(wait_for_line("Error: "),
             "Error: Error while downloading launcher: Cant download Лаунчер: web response 404 "
             "Not Found");
-  EXPECT_FALSE(program.wait_for_exit(300ms)) << "the window stays open until the user closes it";
+}
+
+TEST_F(ProgramUpdateTest, OldLauncherThatCannotBeRemovedStaysWithItsRecord) {
+  const std::optional<std::vector<std::string>> bound = bound_by_permissions();
+  if (!bound) GTEST_SKIP() << "running as root, and no user namespace to drop root's override";
+  ASSERT_TRUE(ended_too_quickly(run_once()));
+  serve_versions("5\n8\n");
+  fs::permissions(project, fs::perms::owner_write, fs::perm_options::remove);
+
+  test::ChildProcess program = start_program({{"LANGUAGE", "en_US"}}, *bound);
+  EXPECT_EQ(wait_for_line("Error: "),
+            "Error: Cant remove old launcher: Permission denied (os error 13)");
+  EXPECT_EQ(test::read_file(project / "Launcher.jar"), kJarBytes);
+  EXPECT_EQ(test::read_file(project / ".launch-version"), little_endian(7));
+  EXPECT_EQ(server.request_count(kJarPath), 1u);
+}
+
+TEST_F(ProgramUpdateTest, OldRuntimeThatCannotBeRemovedIsRemovedAtTheNextStart) {
+  const std::optional<std::vector<std::string>> bound = bound_by_permissions();
+  if (!bound) GTEST_SKIP() << "running as root, and no user namespace to drop root's override";
+  ASSERT_TRUE(ended_too_quickly(run_once()));
+  serve_versions("6\n7\n");
+  fs::permissions(runtime / "lib", fs::perms::owner_write, fs::perm_options::remove);
+  {
+    test::ChildProcess program = start_program({{"LANGUAGE", "en_US"}}, *bound);
+    EXPECT_EQ(wait_for_line("Error: "), "Error: Permission denied (os error 13)");
+  }
+  EXPECT_TRUE(fs::exists(runtime / "lib/modules")) << "what could not be removed stays";
+  EXPECT_EQ(server.request_count(kJrePath), 1u);
+
+  fs::permissions(runtime / "lib", fs::perms::owner_write, fs::perm_options::add);
+  ASSERT_TRUE(ended_too_quickly(run_once()));
+  EXPECT_EQ(test::read_file(runtime / ".hash"), little_endian(6));
+  EXPECT_EQ(server.request_count(kJrePath), 2u);
 }
 
 }  // namespace
