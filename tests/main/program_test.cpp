@@ -1,22 +1,25 @@
 // The built program, started the way a user starts it: without a display, and on a private X
 // server with a window manager that inspects and closes its window.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <sstream>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "child_process.h"
-#include "common/file_io.h"
+#include "loopback_server.h"
+#include "loopback_socket.h"
 #include "temp_dir.h"
+#include "update_server_paths.h"
+#include "wait_until.h"
 #include "x11_session.h"
 
 namespace orvalesta {
@@ -29,9 +32,9 @@ using test::EnvironmentChanges;
 using test::exited_with;
 using test::lines_of;
 
+namespace fs = std::filesystem;
+
 constexpr char kTitle[] = "Orvalesta Launcher";
-// Nothing listens on the discard port of the loopback interface: connections are refused at once.
-constexpr char kRefusingServer[] = "http://127.0.0.1:9";
 // Limits that only keep a broken program from hanging the suite; nothing here measures speed.
 constexpr auto kExitLimit = 10s;
 constexpr auto kWindowLimit = 20s;
@@ -46,51 +49,136 @@ EnvironmentChanges merged(EnvironmentChanges first, const EnvironmentChanges& se
   return first;
 }
 
+std::string version_file_bytes(std::int64_t value) {
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i) bytes[i] = char(std::uint64_t(value) >> (8 * i) & 0xFF);
+  return bytes;
+}
+
+// A current installation of runtime version 5 and launcher version 7 below `home`, with a stand-in
+// java that notes its process id in "$HOME/launcher-pid" and then runs, as `sleep`, until it is
+// stopped. The update server then only has to announce the versions.
+void install_current_launcher(const fs::path& home) {
+  const fs::path project = home / "minecraft/Orvalesta";
+  const fs::path runtime = project / ".launcher-jre";
+  fs::create_directories(runtime / "bin");
+  test::write_file(runtime / "bin/java",
+                   "#!/bin/sh\necho $$ > \"$HOME/launcher-pid.new\"\n"
+                   "mv \"$HOME/launcher-pid.new\" \"$HOME/launcher-pid\"\nexec sleep 600\n");
+  fs::permissions(runtime / "bin/java", fs::perms::owner_all);
+  test::write_file(runtime / ".hash", version_file_bytes(5));
+  test::write_file(project / "Launcher.jar", "launcher jar bytes");
+  test::write_file(project / ".launch-version", version_file_bytes(7));
+}
+
+// A launcher started by a program under test: it is stopped when the test ends, whoever its parent
+// is by then.
+class StartedLauncher {
+ public:
+  // Waits until the stand-in of install_current_launcher has noted its process id.
+  explicit StartedLauncher(const fs::path& home) {
+    test::wait_until([&] { return fs::exists(home / "launcher-pid"); });
+    std::istringstream(test::read_file(home / "launcher-pid")) >> pid_;
+  }
+  ~StartedLauncher() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+  StartedLauncher(const StartedLauncher&) = delete;
+  StartedLauncher& operator=(const StartedLauncher&) = delete;
+
+  pid_t pid() const { return pid_; }
+  fs::path proc(const std::string& entry) const {
+    return "/proc/" + std::to_string(pid_) + "/" + entry;
+  }
+  // Still running, not ended and waiting to be reaped.
+  bool running() const {
+    const std::string stat = test::read_file(proc("stat"));
+    const std::size_t state = stat.rfind(") ");
+    return state != std::string::npos && stat.size() > state + 2 && stat[state + 2] != 'Z' &&
+           stat[state + 2] != 'X';
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::vector<std::string> open_descriptors(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The variables of a process's environment, in order.
+std::vector<std::string> environment_of(const fs::path& environ_file) {
+  std::vector<std::string> variables;
+  std::istringstream in(test::read_file(environ_file));
+  for (std::string variable; std::getline(in, variable, '\0');) variables.push_back(variable);
+  std::sort(variables.begin(), variables.end());
+  return variables;
+}
+
+TEST(ProgramStartingTheLauncher, PassesOnEnvironmentFolderAndInputButNoOtherDescriptor) {
+  test::TempDir home;
+  test::TempDir work;
+  install_current_launcher(home.path());
+  test::write_file(work / "input", "typed by the user\n");
+  test::LoopbackServer server;
+  server.reply(test::kVersionsPath, {.body = "5\n7\n"});
+  // The program starts in its own working folder, reading its own input.
+  ChildProcess program(
+      {"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" <\"$3\"", "sh", work.path().string(),
+       ORVALESTA_PROGRAM, (work / "input").string()},
+      merged(hermetic(home, server.url()),
+             {{"QT_QPA_PLATFORM", "offscreen"}, {"ORVALESTA_TEST_MARK", "passed on as it is"}}),
+      {work / "stdout", work / "stderr"});
+  const StartedLauncher launcher(home.path());
+  ASSERT_GT(launcher.pid(), 0) << test::read_file(work / "stdout");
+  const fs::path program_proc = "/proc/" + std::to_string(program.pid());
+
+  EXPECT_EQ(environment_of(launcher.proc("environ")), environment_of(program_proc / "environ"));
+  EXPECT_NE(
+      test::read_file(launcher.proc("environ")).find("ORVALESTA_TEST_MARK=passed on as it is"),
+      std::string::npos);
+  EXPECT_EQ(fs::read_symlink(launcher.proc("cwd")), work.path());
+  EXPECT_EQ(fs::read_symlink(launcher.proc("fd/0")), work / "input");
+
+  EXPECT_GT(open_descriptors(program_proc / "fd").size(), 3u)
+      << "the program holds descriptors of its own, such as the ends of the relays' pipes";
+  EXPECT_EQ(open_descriptors(launcher.proc("fd")), (std::vector<std::string>{"0", "1", "2"}));
+  const std::string output = fs::read_symlink(launcher.proc("fd/1"));
+  const std::string errors = fs::read_symlink(launcher.proc("fd/2"));
+  EXPECT_TRUE(output.starts_with("pipe:")) << output;
+  EXPECT_TRUE(errors.starts_with("pipe:")) << errors;
+  EXPECT_NE(output, errors);
+}
+
 TEST(ProgramWithoutDisplay, ReportsTheToolkitFailureOnOneLineAndExitsWithStatusOne) {
   test::TempDir home;
   test::TempDir output;
+  const test::RefusingPort refusing_server;
   const EnvironmentChanges no_display = {{"DISPLAY", std::nullopt},
                                          {"WAYLAND_DISPLAY", std::nullopt},
                                          {"QT_QPA_PLATFORM", std::nullopt}};
-  ChildProcess program({ORVALESTA_PROGRAM}, merged(hermetic(home, kRefusingServer), no_display),
+  ChildProcess program({ORVALESTA_PROGRAM},
+                       merged(hermetic(home, refusing_server.url()), no_display),
                        {output / "stdout", output / "stderr"});
 
   const std::optional<int> status = program.wait_for_exit(kExitLimit);
   ASSERT_TRUE(exited_with(status, 1)) << describe(status);
   const std::vector<std::string> errors = lines_of(test::read_file(output / "stderr"));
   ASSERT_FALSE(errors.empty());
-  const std::string& last = errors.back();
-  EXPECT_EQ(last.rfind("Error: ", 0), 0u) << last;
-  EXPECT_GT(last.size(), std::string("Error: ").size()) << "the description is missing";
+  EXPECT_EQ(errors.back(),
+            "Error: This application failed to start because no Qt platform plugin could be "
+            "initialized.");
   EXPECT_EQ(test::read_file(output / "stdout").find("Error: "), std::string::npos);
 }
-
-// A loopback server that accepts connections into its backlog and never answers: a worker that
-// talks to it blocks. The socket closes with the object.
-class SilentServer {
- public:
-  SilentServer() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    auto* generic = reinterpret_cast<sockaddr*>(&address);
-    if (!socket_ || ::bind(socket_.get(), generic, size) != 0 || ::listen(socket_.get(), 16) != 0 ||
-        ::getsockname(socket_.get(), generic, &size) != 0)
-      throw std::runtime_error("cannot listen on the loopback interface");
-    port_ = ntohs(address.sin_port);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  UniqueFd socket_;
-  int port_ = 0;
-};
 
 class ProgramOnX11 : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::X11Session::available()) GTEST_SKIP() << "Xvfb or openbox is not installed";
+    if (const std::optional<std::string> missing = test::X11Session::missing_command())
+      GTEST_SKIP() << missing->c_str() << " is not installed";
     session_.emplace();
   }
 
@@ -106,16 +194,28 @@ class ProgramOnX11 : public ::testing::Test {
   // The id of the program's window once the window manager shows it, or empty. Looked up by the
   // program's process id too: the window of a program that has just ended may linger a moment.
   std::string wait_for_window(const ChildProcess& program) const {
-    const auto deadline = std::chrono::steady_clock::now() + kWindowLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::optional<std::string> found = test::output_of(
-          {"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(program.pid()),
-           "--name", std::string("^") + kTitle + "$"},
-          display_environment());
-      if (found && !lines_of(*found).empty()) return lines_of(*found).front();
-      std::this_thread::sleep_for(50ms);
-    }
-    return {};
+    std::string window;
+    test::wait_until(
+        [&] {
+          const std::optional<std::string> found = test::output_of(
+              {"xdotool", "search", "--all", "--onlyvisible", "--pid",
+               std::to_string(program.pid()), "--name", std::string("^") + kTitle + "$"},
+              display_environment());
+          if (found && !lines_of(*found).empty()) window = lines_of(*found).front();
+          return !window.empty();
+        },
+        kWindowLimit);
+    return window;
+  }
+
+  // How many pixels of the window, as the X server shows it, are pure red.
+  int red_pixels(const std::string& window) const {
+    const std::optional<std::string> pixels = test::output_of(
+        {"import", "-window", window, "-depth", "8", "txt:-"}, display_environment());
+    int red = 0;
+    for (const std::string& line : lines_of(pixels.value_or("")))
+      if (line.find(": (255,0,0) ") != std::string::npos) ++red;
+    return red;
   }
 
   std::string property(const std::string& window, const std::string& name) const {
@@ -132,6 +232,9 @@ class ProgramOnX11 : public ::testing::Test {
     return "stdout:\n" + test::read_file(output_ / "stdout") + "stderr:\n" +
            test::read_file(output_ / "stderr");
   }
+
+  const fs::path& home() const { return home_.path(); }
+  fs::path output(const std::string& name) const { return output_ / name; }
 
  private:
   std::optional<test::X11Session> session_;
@@ -160,7 +263,8 @@ bool motif_allows(unsigned long field, unsigned long bit) {
 }
 
 TEST_F(ProgramOnX11, WindowManagerSeesTitleFixedSizeAndNoMaximise) {
-  std::unique_ptr<ChildProcess> program = start_program(kRefusingServer);
+  const test::RefusingPort refusing_server;
+  std::unique_ptr<ChildProcess> program = start_program(refusing_server.url());
   const std::string window = wait_for_window(*program);
   ASSERT_FALSE(window.empty()) << "no window titled \"" << kTitle << "\"\n" << diagnostics();
 
@@ -204,23 +308,66 @@ TEST_F(ProgramOnX11, WindowManagerSeesTitleFixedSizeAndNoMaximise) {
 }
 
 TEST_F(ProgramOnX11, ClosingTheWindowEndsTheProgramWithStatusZeroWhateverTheWorkerDoes) {
-  SilentServer silent_server;
+  const test::SilentServer silent_server;
+  const test::RefusingPort refusing_server;
   const struct {
     const char* situation;
     std::string update_url;
+    std::function<bool()> worker_is_there;
   } cases[] = {
-      {"the worker waits for a server that never answers", silent_server.url()},
-      {"the update server refuses the connection", kRefusingServer},
+      {"the worker waits for a server that never answers", silent_server.url(),
+       [&] { return silent_server.has_waiting_client(); }},
+      {"the update server refuses the connection", refusing_server.url(),
+       [&] { return test::read_file(output("stdout")).find("Error: ") != std::string::npos; }},
   };
-  for (const auto& [situation, update_url] : cases) {
+  for (const auto& [situation, update_url, worker_is_there] : cases) {
     SCOPED_TRACE(situation);
     std::unique_ptr<ChildProcess> program = start_program(update_url);
     const std::string window = wait_for_window(*program);
     ASSERT_FALSE(window.empty()) << diagnostics();
+    ASSERT_TRUE(test::wait_until(worker_is_there)) << diagnostics();
     close_window(window);
     const std::optional<int> status = program->wait_for_exit(kExitLimit);
     EXPECT_TRUE(exited_with(status, 0)) << describe(status) << "\n" << diagnostics();
   }
+}
+
+TEST_F(ProgramOnX11, AFailureStaysOnScreenInRedUntilTheUserClosesTheWindow) {
+  if (!test::output_of({"/bin/sh", "-c", "command -v import"}, {}))
+    GTEST_SKIP() << "import (ImageMagick) is not installed";
+  const test::RefusingPort refusing_server;
+  std::unique_ptr<ChildProcess> program = start_program(refusing_server.url());
+  const std::string window = wait_for_window(*program);
+  ASSERT_FALSE(window.empty()) << diagnostics();
+  // Once the window shows the message in red, the worker has ended and the failure task has run:
+  // nothing is left for the program to do but wait for the user.
+  ASSERT_TRUE(test::wait_until([&] { return red_pixels(window) > 10; }, kWindowLimit))
+      << diagnostics();
+  EXPECT_NE(test::read_file(output("stdout")).find("\nError: Failed to connect to 127.0.0.1 port "),
+            std::string::npos)
+      << diagnostics();
+  ASSERT_FALSE(program->wait_for_exit(0ms)) << "the program ended by itself";
+  EXPECT_EQ(wait_for_window(*program), window) << "the window is still shown";
+
+  close_window(window);
+  const std::optional<int> status = program->wait_for_exit(kExitLimit);
+  EXPECT_TRUE(exited_with(status, 0)) << describe(status) << "\n" << diagnostics();
+}
+
+TEST_F(ProgramOnX11, ClosingTheWindowWhileTheLauncherRunsLeavesTheLauncherRunning) {
+  install_current_launcher(home());
+  test::LoopbackServer server;
+  server.reply(test::kVersionsPath, {.body = "5\n7\n"});
+  std::unique_ptr<ChildProcess> program = start_program(server.url());
+  const std::string window = wait_for_window(*program);
+  ASSERT_FALSE(window.empty()) << diagnostics();
+  const StartedLauncher launcher(home());
+  ASSERT_GT(launcher.pid(), 0) << diagnostics();
+
+  close_window(window);
+  const std::optional<int> status = program->wait_for_exit(kExitLimit);
+  EXPECT_TRUE(exited_with(status, 0)) << describe(status) << "\n" << diagnostics();
+  EXPECT_TRUE(launcher.running()) << "the launcher was stopped with the program";
 }
 
 }  // namespace
