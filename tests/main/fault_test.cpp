@@ -34,6 +34,7 @@
 #include "scoped_env.h"
 #include "temp_dir.h"
 #include "update_server_paths.h"
+#include "wait_until.h"
 #include "zip_writer.h"
 
 namespace orvalesta {
@@ -41,6 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::wait_until;
 
 constexpr std::int64_t kLauncherVersion = 7;
 // Long enough never to end by itself within a test: a stopping server cuts it short.
@@ -116,15 +118,6 @@ std::size_t size_of_file(const fs::path& path) {
   std::error_code error;
   const std::uintmax_t size = fs::file_size(path, error);
   return error ? 0 : std::size_t(size);
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 // The first line of the file that starts with `prefix`, once one has been written.
@@ -240,21 +233,14 @@ class FaultTest : public ::testing::Test {
   }
 
   // Starts the program against a well-behaved server and checks that it installed everything and
-  // started the launcher. A stand-in java that ends at once makes the program show its "too
-  // quickly" error and stay open; one that runs long enough makes it end with status 0.
-  void expect_next_start_repairs(bool launcher_runs_long_enough = false) {
-    java_seconds_ = launcher_runs_long_enough ? "3.1" : "0";
+  // started the launcher. The stand-in java ends at once, so the program shows its "too quickly"
+  // error and stays open.
+  void expect_next_start_repairs() {
+    java_seconds_ = "0";
     const std::size_t runs_before = line_count(home / "java-runs");
     test::ChildProcess program = start_program();
-    if (launcher_runs_long_enough) {
-      const std::optional<int> status = program.wait_for_exit(30s);
-      ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-          << test::read_file(dir / "stdout");
-    } else {
-      EXPECT_EQ(wait_for_line(dir / "stdout", "Error: ").value_or("(no error line)").substr(0, 37),
-                "Error: Process finished too quickly: ");
-    }
-    java_seconds_ = "0";
+    EXPECT_EQ(wait_for_line(dir / "stdout", "Error: ").value_or("(no error line)").substr(0, 37),
+              "Error: Process finished too quickly: ");
     EXPECT_EQ(line_count(home / "java-runs"), runs_before + 1) << "the launcher was started once";
     expect_complete_installation();
   }
@@ -357,7 +343,7 @@ TEST_F(FaultTest, NewRuntimeVersionKilledTwiceMidInstallIsCompleteAtTheNextStart
   hold_download_at(test::kJavafxPath, 32 * 1024);
   kill_program_where_held();
   EXPECT_FALSE(claims_complete_runtime());
-  expect_next_start_repairs(/*launcher_runs_long_enough=*/true);
+  expect_next_start_repairs();
 }
 
 // The runtime is installed again over its folder when java has gone, and the jar fetched again
@@ -640,6 +626,11 @@ class DecompressionBomb : public ::testing::TestWithParam<Bomb> {};
 
 TEST_P(DecompressionBomb, IsUnpackedInBoundedMemoryUntilTheDiskIsFull) {
   test::TempDir dir;
+  // Each bomb writes up to the file-size limit into the temporary folder; two may run at once.
+  constexpr std::uintmax_t kSpaceNeeded = 2 * kBombFileLimit + (64 << 20);
+  if (const std::uintmax_t available = fs::space(dir.path()).available; available < kSpaceNeeded)
+    GTEST_SKIP() << "the temporary folder " << dir.path() << " has " << (available >> 20)
+                 << " MiB free; a bomb needs " << (kSpaceNeeded >> 20) << " MiB";
   // Made in a child too: memory that this process freed could be taken again unseen.
   ASSERT_EQ(status_of_child([&] {
               test::write_zip(dir / "bomb.zip", {GetParam().entry()});

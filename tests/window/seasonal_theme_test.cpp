@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <limits>
+#include <string>
 
 #include "scoped_env.h"
 
@@ -47,6 +50,16 @@ std::time_t local_instant(int year, int month, int day, int hour, int minute) {
   return std::mktime(&local);
 }
 
+// Whether the system's time zone database holds the zone; without it the C library quietly uses
+// UTC instead.
+bool zone_is_known(const std::string& zone) {
+  const char* folder = std::getenv("TZDIR");
+  const std::filesystem::path database = folder != nullptr && *folder != '\0'
+                                             ? std::filesystem::path(folder)
+                                             : std::filesystem::path("/usr/share/zoneinfo");
+  return std::filesystem::exists(database / zone);
+}
+
 int utc_day_of_month(std::time_t instant) {
   std::tm utc{};
   gmtime_r(&instant, &utc);
@@ -65,6 +78,8 @@ TEST(SeasonalThemeAt, TheLocalDateDecidesNotTheUtcDate) {
       {"UTC", 20, 23, 30, 20, 0},
       {"UTC", 21, 0, 30, 21, 5},
   };
+  for (const ZoneCase& c : kCases)
+    if (!zone_is_known(c.zone)) GTEST_SKIP() << "no time zone " << c.zone << " (tzdata is missing)";
   for (const ZoneCase& c : kCases) {
     const test::ScopedEnv zone("TZ", c.zone);
     const std::time_t instant = local_instant(2024, 12, c.local_day, c.hour, c.minute);
@@ -75,6 +90,8 @@ TEST(SeasonalThemeAt, TheLocalDateDecidesNotTheUtcDate) {
 
 TEST(SeasonalThemeAt, DaylightSavingTimeIsApplied) {
   // 23:30 UTC on 4 May is already 5 May in London only because of summer time (UTC+1).
+  if (!zone_is_known("Europe/London"))
+    GTEST_SKIP() << "no time zone Europe/London (tzdata is missing)";
   const test::ScopedEnv zone("TZ", "Europe/London");
   const std::time_t instant = local_instant(2024, 5, 5, 0, 30);
   ASSERT_EQ(utc_day_of_month(instant), 4);
