@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QTimer>
 #include <memory>
 #include <thread>
 
@@ -60,16 +58,12 @@ TEST_F(BridgeTest, FailureSetsTextAndRedFlagTogetherAndStaysRed) {
   EXPECT_TRUE(window.status_is_error);
 }
 
-TEST_F(BridgeTest, HideEndsTheEventLoop) {
-  // A watchdog so that a broken hide fails the test instead of hanging it.
-  QTimer::singleShot(5000, [] { QCoreApplication::exit(1); });
+// That the hide then ends a real event loop is seen with the real window, in bridge_window_test.
+TEST_F(BridgeTest, HideTaskHidesTheWindowOnTheUiThread) {
   std::thread worker([handle = handle] { post_hide_window(handle); });
   worker.join();
-  // In the program the event loop ends when the last window is hidden; here the stand-in window
-  // only records the hide, so the next task ends the loop.
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
-  EXPECT_EQ(QCoreApplication::exec(), 0);
+  EXPECT_TRUE(window.visible) << "tasks must wait for the UI thread's event loop";
+  app.run_posted_tasks();
   EXPECT_FALSE(window.visible);
 }
 
