@@ -6,6 +6,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <string>
@@ -225,8 +226,10 @@ class XzDecoder final : public LzmaFamilyDecoder {
 };
 
 // ZIP's LZMA entries start with a version (2 bytes), the size of the properties (2 bytes, always
-// 5) and the properties. liblzma reads them as the header of an .lzma file, completed with the
-// entry's size, which lets it stop at that size whether or not an end marker follows.
+// 5) and the properties. liblzma reads them as the header of an .lzma file of unknown size, and is
+// given room for no more than the entry's recorded size, so that it stops there whether or not an
+// end marker follows. (Told the size, liblzma 5.4 takes an end marker that arrives split across
+// two reads for corrupt data.)
 class LzmaDecoder final : public LzmaFamilyDecoder {
  public:
   LzmaDecoder(CompressedReader reader, std::uint64_t uncompressed_size)
@@ -242,7 +245,15 @@ class LzmaDecoder final : public LzmaFamilyDecoder {
   Result<Step> decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
                       bool input_ended) override {
     if (header_length_ < kLzmaHeaderSize) return collect_header(input, input_ended);
-    return run(input, output, input_ended);
+    const std::uint64_t remaining = uncompressed_size_ - produced_;
+    if (remaining == 0) return Step{0, 0, true};
+    Result<Step> step =
+        run(input, output.first(std::size_t(std::min<std::uint64_t>(output.size(), remaining))),
+            input_ended);
+    if (!step) return step;
+    produced_ += step->produced;
+    step->finished = step->finished || produced_ == uncompressed_size_;
+    return step;
   }
 
  private:
@@ -259,10 +270,10 @@ class LzmaDecoder final : public LzmaFamilyDecoder {
     }
     if (header_[2] != kPropertiesSize || header_[3] != 0)
       return std::unexpected(corrupt_stream(format(), "unexpected properties size"));
+    // The size field of all ones says that the size is unknown.
     std::array<std::uint8_t, kPropertiesSize + 8> alone_header{};
+    alone_header.fill(0xFF);
     std::copy_n(header_.begin() + 4, kPropertiesSize, alone_header.begin());
-    for (std::size_t i = 0; i < 8; ++i)
-      alone_header[kPropertiesSize + i] = std::uint8_t(uncompressed_size_ >> (8 * i));
     // liblzma may take a call or two before it consumes the header, and does nothing without
     // room for output (the header alone produces none).
     std::array<std::uint8_t, 1> no_output{};
@@ -278,6 +289,7 @@ class LzmaDecoder final : public LzmaFamilyDecoder {
   }
 
   std::uint64_t uncompressed_size_;
+  std::uint64_t produced_ = 0;
   std::array<std::uint8_t, kLzmaHeaderSize> header_{};
   std::size_t header_length_ = 0;
 };
