@@ -1,4 +1,5 @@
 #include "archive_helper/archive_helper.h"
+#include "archive_helper/decoders.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 #include <string>
@@ -164,31 +167,65 @@ std::vector<ZipWriterEntry> hand_made_deflate64_entries() {
            .compressed = sample.stream}};
 }
 
-std::vector<ZipWriterEntry> truncated_entry(std::uint16_t method, std::string contents,
-                                            std::string compressed) {
-  compressed.resize(compressed.size() / 2);
+// A good entry, then one whose compressed bytes are broken.
+std::vector<ZipWriterEntry> broken_entry(std::uint16_t method, std::string contents,
+                                         std::string compressed) {
   return {{.name = "top/ok.txt", .contents = "ok"},
-          {.name = "top/cut.bin",
+          {.name = "top/broken.bin",
            .contents = std::move(contents),
            .method = method,
            .compressed = std::move(compressed)}};
+}
+
+std::vector<ZipWriterEntry> truncated_entry(std::uint16_t method, std::string contents,
+                                            std::string compressed) {
+  compressed.resize(compressed.size() / 2);
+  return broken_entry(method, std::move(contents), std::move(compressed));
 }
 
 std::vector<ZipWriterEntry> truncated_entry(std::uint16_t method) {
   return truncated_entry(method, jar_contents(), test::compress_for_zip(method, jar_contents()));
 }
 
-ArchiveCase truncated_case(const char* label, std::vector<ZipWriterEntry> entries,
-                           std::string error) {
+// The byte at `offset` of the compressed data has every bit flipped, where the decoder notices
+// before any contents come out.
+std::vector<ZipWriterEntry> damaged_entry(std::uint16_t method,
+                                          std::size_t (*offset)(const std::string&)) {
+  std::string compressed = test::compress_for_zip(method, jar_contents());
+  const std::size_t at = offset(compressed);
+  compressed[at] = char(~compressed[at]);
+  return broken_entry(method, jar_contents(), std::move(compressed));
+}
+
+// Where a bzip2 stream's "BZh" magic and its first block's magic number lie.
+std::size_t bzip2_stream_magic(const std::string&) {
+  return 1;
+}
+std::size_t bzip2_block_magic(const std::string&) {
+  return 4;
+}
+// Where an XZ stream's magic and its first block header's CRC-32 lie.
+std::size_t xz_stream_magic(const std::string&) {
+  return 1;
+}
+std::size_t xz_block_header_check(const std::string& stream) {
+  constexpr std::size_t kStreamHeaderSize = 12;
+  const std::size_t header_size = (std::uint8_t(stream[kStreamHeaderSize]) + 1u) * 4;
+  return kStreamHeaderSize + header_size - 1;
+}
+
+// The broken entry's file may hold only the start of its contents.
+ArchiveCase broken_entry_case(const char* label, std::vector<ZipWriterEntry> entries,
+                              std::string error) {
   const std::string contents = entries.back().contents;
   return {label,
           {},
           written(std::move(entries)),
-          {{"ok.txt", "ok"}, {"cut.bin", contents}},
+          {{"ok.txt", "ok"}, {"broken.bin", contents}},
           error,
           {},
           {},
-          "cut.bin"};
+          "broken.bin"};
 }
 
 // Opening a symbolic link as a folder without following it fails with this error.
@@ -305,16 +342,30 @@ std::vector<ArchiveCase> archive_cases() {
                 {.name = "top/later.txt", .contents = "later"}}),
        {{"a.txt", "a"}, {"lib/a.jar", jar_contents()}},
        "Invalid checksum"},
-      truncated_case("truncated deflate", truncated_entry(kZipDeflate),
-                     "DEFLATE stream ends early"),
-      truncated_case("truncated deflate64",
-                     truncated_entry(kZipDeflate64, test::long_match_deflate64_sample().contents,
-                                     test::long_match_deflate64_sample().stream),
-                     "Deflate64 stream ends early"),
-      truncated_case("truncated bzip2", truncated_entry(kZipBzip2), "bzip2 stream ends early"),
-      truncated_case("truncated zstandard", truncated_entry(kZipZstandard),
-                     "Zstandard stream ends early"),
-      truncated_case("truncated xz", truncated_entry(kZipXz), "XZ stream ends early"),
+      broken_entry_case("truncated deflate", truncated_entry(kZipDeflate),
+                        "DEFLATE stream ends early"),
+      broken_entry_case("truncated deflate64",
+                        truncated_entry(kZipDeflate64, test::long_match_deflate64_sample().contents,
+                                        test::long_match_deflate64_sample().stream),
+                        "Deflate64 stream ends early"),
+      broken_entry_case("truncated bzip2", truncated_entry(kZipBzip2), "bzip2 stream ends early"),
+      broken_entry_case("truncated zstandard", truncated_entry(kZipZstandard),
+                        "Zstandard stream ends early"),
+      broken_entry_case("truncated xz", truncated_entry(kZipXz), "XZ stream ends early"),
+      broken_entry_case(
+          "truncated lzma",
+          truncated_entry(kZipLzma, jar_contents(), test::zip_lzma({jar_contents()}, 1 << 20)),
+          "LZMA stream ends early"),
+      broken_entry_case("bzip2 without its magic", damaged_entry(kZipBzip2, bzip2_stream_magic),
+                        "bzip2 stream is corrupt: not bzip2 data"),
+      broken_entry_case("bzip2 block without its magic number",
+                        damaged_entry(kZipBzip2, bzip2_block_magic),
+                        "bzip2 stream is corrupt: data error"),
+      broken_entry_case("xz without its magic", damaged_entry(kZipXz, xz_stream_magic),
+                        "XZ stream is corrupt: not in the expected format"),
+      broken_entry_case("xz block header failing its check",
+                        damaged_entry(kZipXz, xz_block_header_check),
+                        "XZ stream is corrupt: data error"),
       {"corrupt zstandard",
        {},
        written({{.name = "top/bad.bin",
@@ -468,6 +519,64 @@ TEST(ExtractArchiveTest, RefusesAnArchiveThatCannotBeSeekedAndClosesIt) {
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().text.starts_with("unsupported Zip archive: ")) << result.error().text;
   EXPECT_FALSE(is_open(ends[0]));
+}
+
+// Decodes one entry's data, handed to the decoder `piece` bytes at a time.
+Result<std::string> decode_entry(std::uint16_t method, std::uint64_t size, const std::string& data,
+                                 std::size_t piece) {
+  std::size_t offset = 0;
+  auto decoder =
+      make_entry_decoder(method, size, [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
+        const std::size_t count = std::min({piece, buffer.size(), data.size() - offset});
+        std::copy_n(data.begin() + std::ptrdiff_t(offset), count, buffer.begin());
+        offset += count;
+        return count;
+      });
+  if (!decoder) return std::unexpected(decoder.error());
+  std::string contents;
+  std::array<std::uint8_t, 4096> buffer{};
+  for (;;) {
+    auto count = (*decoder)->read(buffer);
+    if (!count) return std::unexpected(count.error());
+    if (*count == 0) return contents;
+    contents.append(reinterpret_cast<const char*>(buffer.data()), *count);
+  }
+}
+
+// Pieces of a few bytes split the header, and the end marker, across reads.
+TEST(EntryDecoderTest, LzmaEntryMayComeInPiecesAndItsHeaderMustBeSound) {
+  const std::string contents = jar_contents();
+  const std::string data = test::zip_lzma({contents}, 1 << 20);
+  const auto with_byte = [&](std::size_t at, char value) {
+    std::string changed = data;
+    changed[at] = value;
+    return changed;
+  };
+  const struct {
+    const char* label;
+    std::string data;
+    std::string error;  // empty: decodes to the contents
+  } cases[] = {
+      {"sound", data, ""},
+      {"properties of six bytes", with_byte(2, 6),
+       "LZMA stream is corrupt: unexpected properties size"},
+      {"properties byte beyond its range", with_byte(4, char(225)),
+       "LZMA stream is corrupt: not in the expected format"},
+      {"header cut short", data.substr(0, 6), "LZMA stream ends early"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {1, 2, 4, 7, 65536}) {
+      SCOPED_TRACE(std::string(c.label) + ", pieces of " + std::to_string(piece));
+      const Result<std::string> decoded = decode_entry(kZipLzma, contents.size(), c.data, piece);
+      if (c.error.empty()) {
+        ASSERT_TRUE(decoded) << decoded.error().text;
+        EXPECT_TRUE(*decoded == contents) << decoded->size() << " bytes";
+      } else {
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().text, c.error);
+      }
+    }
+  }
 }
 
 struct PathCase {

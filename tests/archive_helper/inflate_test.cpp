@@ -67,6 +67,73 @@ std::string fixed_block_with_match(std::string_view literals, std::uint32_t leng
   return block.finish();
 }
 
+// The start of a final block with dynamic Huffman codes: the counts of literal/length and of
+// distance code lengths, then the lengths of the code-length code in the format's order (16, 17,
+// 18, 0, 8, ...). The coded lengths follow.
+test::DeflateBitWriter dynamic_header(std::uint32_t literal_count, std::uint32_t distance_count,
+                                      const std::vector<std::uint32_t>& code_length_lengths) {
+  test::DeflateBitWriter bits;
+  bits.put_bits(1, 1);  // final block
+  bits.put_bits(2, 2);  // dynamic Huffman codes
+  bits.put_bits(literal_count - 257, 5);
+  bits.put_bits(distance_count - 1, 5);
+  bits.put_bits(std::uint32_t(code_length_lengths.size()) - 4, 4);
+  for (const std::uint32_t length : code_length_lengths) bits.put_bits(length, 3);
+  return bits;
+}
+
+// Symbol 18 of a code-length code, which is coded as "1" in these headers: `count` zero lengths.
+void put_zero_run(test::DeflateBitWriter& bits, std::uint32_t count) {
+  bits.put_code(1, 1);
+  bits.put_bits(count - 11, 7);
+}
+
+// Dynamic block headers that zlib refuses too, each with the reason our decoder gives.
+struct BrokenHeader {
+  const char* label;
+  std::string stream;
+  std::string reason;
+};
+
+std::vector<BrokenHeader> broken_dynamic_headers() {
+  // Code-length codes: 0 as "0" and 18 as "1"; 0 as "0" and 16 as "1".
+  const std::vector<std::uint32_t> zero_and_18 = {0, 0, 1, 1};
+  const std::vector<std::uint32_t> zero_and_16 = {1, 0, 0, 1};
+
+  test::DeflateBitWriter repeat_first = dynamic_header(257, 1, zero_and_16);
+  repeat_first.put_code(1, 1);
+
+  test::DeflateBitWriter repeat_past_end = dynamic_header(257, 1, zero_and_18);
+  put_zero_run(repeat_past_end, 138);
+  put_zero_run(repeat_past_end, 138);
+
+  test::DeflateBitWriter no_end_of_block = dynamic_header(257, 1, zero_and_18);
+  put_zero_run(no_end_of_block, 138);
+  put_zero_run(no_end_of_block, 120);
+
+  // 18 as "0", 0 as "10" and 1 as "11": literals 0 and 1 and the end of block all get one bit.
+  test::DeflateBitWriter three_one_bit_codes =
+      dynamic_header(257, 1, {0, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
+  three_one_bit_codes.put_code(3, 2);
+  three_one_bit_codes.put_code(3, 2);
+  for (const std::uint32_t run : {138u, 116u}) {
+    three_one_bit_codes.put_code(0, 1);
+    three_one_bit_codes.put_bits(run - 11, 7);
+  }
+  three_one_bit_codes.put_code(3, 2);
+  three_one_bit_codes.put_code(2, 2);
+
+  return {
+      {"code-length code over-subscribed", dynamic_header(257, 1, {1, 1, 1, 1}).finish(),
+       "invalid code lengths set"},
+      {"repeat with nothing before it", repeat_first.finish(), "invalid bit length repeat"},
+      {"repeat past the last length", repeat_past_end.finish(), "invalid bit length repeat"},
+      {"no end-of-block code", no_end_of_block.finish(), "missing end-of-block code"},
+      {"literal/length code over-subscribed", three_one_bit_codes.finish(),
+       "invalid literal/lengths set"},
+  };
+}
+
 struct DecodeCase {
   const char* label;
   DeflateVariant variant;
@@ -87,7 +154,7 @@ std::vector<DecodeCase> decode_cases() {
   const std::string symbol_286("\x1b\x03", 2);
   // A dynamic block header announcing 32 distance codes: Deflate64 has them, DEFLATE only 30.
   const std::string thirty_two_distance_codes("\x05\x1f\x00", 3);
-  return {
+  std::vector<DecodeCase> cases = {
       {"empty stored block", kDeflate64, stored_blocks({""}), "", ""},
       {"stored blocks", kDeflate64, stored_blocks({"abc", big, "xyz"}), "abc" + big + "xyz", ""},
       {"stored blocks", kDeflate, stored_blocks({"abc", big, "xyz"}), "abc" + big + "xyz", ""},
@@ -122,6 +189,13 @@ std::vector<DecodeCase> decode_cases() {
                    8),
        "", "Deflate64 stream is corrupt: invalid stored block lengths"},
   };
+  for (const BrokenHeader& header : broken_dynamic_headers()) {
+    cases.push_back(
+        {header.label, kDeflate, header.stream, "", "DEFLATE stream is corrupt: " + header.reason});
+    cases.push_back({header.label, kDeflate64, header.stream, "",
+                     "Deflate64 stream is corrupt: " + header.reason});
+  }
+  return cases;
 }
 
 struct Sizes {
@@ -198,6 +272,28 @@ TEST(InflateDecoderTest, DecodesWhatZlibCompresses) {
         EXPECT_TRUE(*decoded == contents.bytes) << "decoded " << decoded->size() << " bytes";
       }
     }
+  }
+}
+
+// zlib's verdict on a raw DEFLATE stream.
+int zlib_status(const std::string& stream) {
+  z_stream zlib{};
+  if (inflateInit2(&zlib, -MAX_WBITS) != Z_OK) return Z_STREAM_ERROR;
+  std::vector<Bytef> output(1 << 20);
+  zlib.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+  zlib.avail_in = uInt(stream.size());
+  zlib.next_out = output.data();
+  zlib.avail_out = uInt(output.size());
+  const int status = inflate(&zlib, Z_FINISH);
+  inflateEnd(&zlib);
+  return status;
+}
+
+TEST(InflateDecoderTest, CorruptDeflateCasesAreTheOnesZlibRefuses) {
+  for (const DecodeCase& item : decode_cases()) {
+    if (item.variant != kDeflate) continue;
+    const bool corrupt = item.error.find(" is corrupt: ") != std::string::npos;
+    EXPECT_EQ(zlib_status(item.stream) == Z_DATA_ERROR, corrupt) << item.label;
   }
 }
 

@@ -415,12 +415,7 @@ std::size_t range_index(const std::array<CodeRange, N>& ranges, std::uint32_t va
 
 }  // namespace
 
-Deflate64FixedBlock::Deflate64FixedBlock() {
-  put_bits(1, 1);  // final block
-  put_bits(1, 2);  // fixed Huffman codes
-}
-
-void Deflate64FixedBlock::put_bits(std::uint32_t value, int count) {
+void DeflateBitWriter::put_bits(std::uint32_t value, int count) {
   bit_buffer_ |= std::uint64_t(value) << bit_count_;
   bit_count_ += count;
   while (bit_count_ >= 8) {
@@ -430,15 +425,25 @@ void Deflate64FixedBlock::put_bits(std::uint32_t value, int count) {
   }
 }
 
-void Deflate64FixedBlock::put_code(std::uint32_t code, int length) {
+void DeflateBitWriter::put_code(std::uint32_t code, int length) {
   for (int bit = length - 1; bit >= 0; --bit) put_bits((code >> bit) & 1u, 1);
 }
 
+std::string DeflateBitWriter::finish() {
+  if (bit_count_ > 0) put_bits(0, 8 - bit_count_);
+  return bytes_;
+}
+
+Deflate64FixedBlock::Deflate64FixedBlock() {
+  bits_.put_bits(1, 1);  // final block
+  bits_.put_bits(1, 2);  // fixed Huffman codes
+}
+
 void Deflate64FixedBlock::put_symbol(std::uint32_t symbol) {
-  if (symbol < 144) return put_code(0x30 + symbol, 8);
-  if (symbol < 256) return put_code(0x190 + symbol - 144, 9);
-  if (symbol < 280) return put_code(symbol - 256, 7);
-  put_code(0xC0 + symbol - 280, 8);
+  if (symbol < 144) return bits_.put_code(0x30 + symbol, 8);
+  if (symbol < 256) return bits_.put_code(0x190 + symbol - 144, 9);
+  if (symbol < 280) return bits_.put_code(symbol - 256, 7);
+  bits_.put_code(0xC0 + symbol - 280, 8);
 }
 
 void Deflate64FixedBlock::literals(std::string_view bytes) {
@@ -448,23 +453,22 @@ void Deflate64FixedBlock::literals(std::string_view bytes) {
 void Deflate64FixedBlock::match(std::uint32_t length, std::uint32_t distance, bool force_code_285) {
   if (length > 258 || force_code_285) {
     put_symbol(285);
-    put_bits(length - 3, 16);
+    bits_.put_bits(length - 3, 16);
   } else {
     static const auto lengths = length_ranges();
     const std::size_t index = range_index(lengths, length);
     put_symbol(257 + std::uint32_t(index));
-    put_bits(length - lengths[index].base, lengths[index].extra_bits);
+    bits_.put_bits(length - lengths[index].base, lengths[index].extra_bits);
   }
   static const auto distances = distance_ranges();
   const std::size_t index = range_index(distances, distance);
-  put_code(std::uint32_t(index), 5);
-  put_bits(distance - distances[index].base, distances[index].extra_bits);
+  bits_.put_code(std::uint32_t(index), 5);
+  bits_.put_bits(distance - distances[index].base, distances[index].extra_bits);
 }
 
 std::string Deflate64FixedBlock::finish() {
   put_symbol(256);
-  if (bit_count_ > 0) put_bits(0, 8 - bit_count_);
-  return bytes_;
+  return bits_.finish();
 }
 
 Deflate64Sample long_match_deflate64_sample() {

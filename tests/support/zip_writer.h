@@ -61,6 +61,21 @@ std::string bzip2_zeros(std::uint64_t blocks);
 // here writes into ZIP files and for deliberately broken entries.
 void write_zip(const std::filesystem::path& path, const std::vector<ZipWriterEntry>& entries);
 
+// Packs the fields of a DEFLATE stream as the format stores them: values from their lowest bit
+// on, Huffman codes from their highest bit on.
+class DeflateBitWriter {
+ public:
+  void put_bits(std::uint32_t value, int count);
+  void put_code(std::uint32_t code, int length);
+  // The stream so far, its last byte filled up with zero bits.
+  std::string finish();
+
+ private:
+  std::string bytes_;
+  std::uint64_t bit_buffer_ = 0;
+  int bit_count_ = 0;
+};
+
 // Writes one final Deflate64 block with the fixed Huffman codes, so a test can choose exactly
 // which lengths and distances appear (for instance length code 285, distance codes 30 and 31).
 class Deflate64FixedBlock {
@@ -73,13 +88,9 @@ class Deflate64FixedBlock {
   std::string finish();
 
  private:
-  void put_bits(std::uint32_t value, int count);
-  void put_code(std::uint32_t code, int length);
   void put_symbol(std::uint32_t symbol);
 
-  std::string bytes_;
-  std::uint64_t bit_buffer_ = 0;
-  int bit_count_ = 0;
+  DeflateBitWriter bits_;
 };
 
 // A Deflate64 stream with matches at distances beyond 32 KiB and up to 64 KiB, lengths up to
