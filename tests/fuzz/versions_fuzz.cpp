@@ -1,12 +1,17 @@
 // Any bytes as a versions document and as one version line, checked against a plain reading of
-// the rules: a number that is parsed prints back to itself, an ASCII number within range is always
-// accepted, and the document holds exactly what its first two lines hold.
-#include <charconv>
+// the rules both ways: a line of text is accepted with the value it spells exactly when, without
+// Unicode white space at either end, it is an optional sign and ASCII digits within range;
+// otherwise it is refused with the text of the first problem from the left. (The parser is handed
+// text: the HTTP client has turned invalid bytes into U+FFFD. Other bytes only have to be handled
+// safely.) A number that is parsed prints back to itself, and the document holds exactly what its
+// first two lines hold.
+#include <array>
 #include <cstdint>
-#include <optional>
+#include <limits>
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
 #include "fuzz_check.h"
 #include "loader/loader.h"
 
@@ -14,23 +19,48 @@ namespace {
 
 using orvalesta::fuzz::require;
 
-std::string_view trim_ascii_white_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+// The code points with the Unicode White_Space property, as UTF-8.
+constexpr std::array<std::string_view, 25> kWhiteSpace = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
+
+std::string_view without_white_space(std::string_view text) {
+  for (bool trimmed = true; trimmed;) {
+    trimmed = false;
+    for (const std::string_view space : kWhiteSpace) {
+      if (text.starts_with(space)) text.remove_prefix(space.size()), trimmed = true;
+      if (text.ends_with(space)) text.remove_suffix(space.size()), trimmed = true;
+    }
+  }
+  return text;
 }
 
-// The value of an optional sign and decimal digits that fit in 64 bits, nothing else.
-std::optional<std::int64_t> plain_number(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-')) return std::nullopt;
-  }
+// What the rules make of a line: its value, or the text of its refusal.
+struct Verdict {
+  bool accepted = false;
   std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  std::string refusal;
+};
+
+Verdict judge(std::string_view line) {
+  std::string_view text = without_white_space(line);
+  if (text.empty()) return {false, 0, "cannot parse integer from empty string"};
+  const bool negative = text.front() == '-';
+  if (text.front() == '+' || text.front() == '-') text.remove_prefix(1);
+  if (text.empty()) return {false, 0, "invalid digit found in string"};
+  __int128 value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return {false, 0, "invalid digit found in string"};
+    value = value * 10 + (negative ? -(c - '0') : c - '0');
+    if (value > std::numeric_limits<std::int64_t>::max())
+      return {false, 0, "number too large to fit in target type"};
+    if (value < std::numeric_limits<std::int64_t>::min())
+      return {false, 0, "number too small to fit in target type"};
+  }
+  return {true, std::int64_t(value), {}};
 }
 
 void check_line(std::string_view line) {
@@ -38,12 +68,15 @@ void check_line(std::string_view line) {
   if (parsed) {
     const auto again = orvalesta::parse_version_number(std::to_string(*parsed));
     require(again && *again == *parsed, "a parsed number prints back to itself");
-  } else {
-    require(!parsed.error().text.empty(), "a refused line has an error text");
   }
-  if (const auto expected = plain_number(trim_ascii_white_space(line))) {
-    require(parsed.has_value(), "a plain number within range is accepted");
-    require(*parsed == *expected, "a plain number keeps its value");
+  if (!orvalesta::is_valid_utf8(line)) return;
+  const Verdict expected = judge(line);
+  require(parsed.has_value() == expected.accepted,
+          "a line is accepted exactly when the rules accept it");
+  if (parsed) {
+    require(*parsed == expected.value, "an accepted line keeps the value it spells");
+  } else {
+    require(parsed.error().text == expected.refusal, "a refused line names its first problem");
   }
 }
 
