@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -208,13 +209,20 @@ class ProgramOnX11 : public ::testing::Test {
     return window;
   }
 
-  // How many pixels of the window, as the X server shows it, are pure red.
+  // How many pixels of the window, as the X server shows it, are clearly red (the text is
+  // smoothed into the dark background, and nothing else in the window is red).
   int red_pixels(const std::string& window) const {
     const std::optional<std::string> pixels = test::output_of(
         {"import", "-window", window, "-depth", "8", "txt:-"}, display_environment());
     int red = 0;
-    for (const std::string& line : lines_of(pixels.value_or("")))
-      if (line.find(": (255,0,0) ") != std::string::npos) ++red;
+    for (const std::string& line : lines_of(pixels.value_or(""))) {
+      int r = 0, g = 0, b = 0;
+      const std::size_t colour = line.find(": (");
+      if (colour != std::string::npos &&
+          std::sscanf(line.c_str() + colour, ": (%d,%d,%d)", &r, &g, &b) == 3 &&
+          r - std::max(g, b) > 100)
+        ++red;
+    }
     return red;
   }
 
