@@ -82,11 +82,3 @@ TEST_F(BridgeWithTheRealWindow, PostedHideEndsTheEventLoop) {
 
 }  // namespace
 }  // namespace orvalesta
-
-// One application object for the whole test program, on the offscreen platform.
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QGuiApplication application(argc, argv);
-  return RUN_ALL_TESTS();
-}

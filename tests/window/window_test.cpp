@@ -6,7 +6,6 @@
 #include <QColor>
 #include <QFont>
 #include <QFontMetricsF>
-#include <QGuiApplication>
 #include <QImage>
 #include <QJSValue>
 #include <QQmlEngine>
@@ -372,12 +371,3 @@ TEST_F(WindowTest, WindowIconFollowsTheSeasonalTheme) {
 
 }  // namespace
 }  // namespace orvalesta
-
-// One application object for the whole test program, on the offscreen platform, so that the
-// window tests run without a display.
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QGuiApplication application(argc, argv);
-  return RUN_ALL_TESTS();
-}
