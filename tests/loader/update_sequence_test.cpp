@@ -320,12 +320,8 @@ TEST_F(UpdateSequenceTest, VersionsAnsweredWithAnErrorStatusAreJudgedBeforeTheir
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.reply(kVersionsPath, c.reply);
-    test::CoreApp app;
-    test::RecordingWindow window;
     // Short enough that a stalled body fails the test quickly instead of passing it slowly.
-    LoaderSettings settings;
-    settings.http.wait_limit = 2s;
-    const Result<> outcome = run_loader(WindowHandle(&window), settings);
+    const Result<> outcome = run_once({.http = {.wait_limit = 2s}});
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().text, "Cant fetch version");
     EXPECT_TRUE(fs::is_empty(project));
