@@ -6,21 +6,28 @@
 
 namespace orvalesta::test {
 
+// A TCP socket bound to a port of 127.0.0.1 that was free, listening when asked, and that port.
+// Throws std::runtime_error when no port can be had.
+struct BoundLoopbackSocket {
+  UniqueFd socket;
+  int port = 0;
+};
+BoundLoopbackSocket bind_loopback_socket(bool listening);
+
 // A loopback port that refuses every connection at once: a socket is bound to it but never
 // listens. Held for the object's life, so no other test's server can take the port meanwhile.
 class RefusingPort {
  public:
   RefusingPort();
 
-  int port() const { return port_; }
+  int port() const { return bound_.port; }
   // "http://127.0.0.1:<port>".
   std::string url(const std::string& path = "") const;
   // A regular expression for the HTTP client's text when a connection to the port is refused.
   std::string refused_pattern() const;
 
  private:
-  UniqueFd socket_;
-  int port_ = 0;
+  BoundLoopbackSocket bound_;
 };
 
 // A loopback server that accepts connections into its backlog and never answers: a client that
@@ -34,8 +41,7 @@ class SilentServer {
   bool has_waiting_client() const;
 
  private:
-  UniqueFd socket_;
-  int port_ = 0;
+  BoundLoopbackSocket bound_;
 };
 
 }  // namespace orvalesta::test

@@ -1,8 +1,5 @@
 #include "tinyproxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,7 +9,7 @@
 #include <string_view>
 #include <thread>
 
-#include "common/file_io.h"
+#include "loopback_socket.h"
 
 namespace orvalesta::test {
 
@@ -23,16 +20,7 @@ using namespace std::chrono_literals;
 // A port that the kernel had free a moment ago. Another program may take it before tinyproxy
 // does; tinyproxy then fails to listen and is started again on another.
 int free_loopback_port() {
-  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  auto* generic = reinterpret_cast<sockaddr*>(&address);
-  if (!socket || ::bind(socket.get(), generic, size) != 0 ||
-      ::getsockname(socket.get(), generic, &size) != 0)
-    throw std::runtime_error("cannot find a free loopback port");
-  return ntohs(address.sin_port);
+  return bind_loopback_socket(false).port;
 }
 
 std::string configuration(int port, std::optional<int> tunnel_port,
