@@ -1,8 +1,9 @@
 // Any bytes as a DEFLATE or Deflate64 stream (the first byte picks the variant). The same stream
 // decoded in large and in small, odd-sized pieces must give the same outcome and the same bytes;
 // after an error, bytes decoded but not yet handed out are lost, so then one output only has to
-// begin the other. DEFLATE streams must decode to the bytes zlib gives, as far as both get, and
-// completely wherever zlib decodes them completely.
+// begin the other. DEFLATE streams must decode to the bytes zlib gives, as far as both get; be
+// decoded completely wherever zlib decodes them completely; and be refused, with no byte beyond
+// those zlib gave, wherever zlib refuses them or finds them cut short.
 #include <zlib.h>
 
 #include <algorithm>
@@ -64,11 +65,12 @@ Outcome decode(DeflateVariant variant, std::span<const std::uint8_t> stream, std
   return outcome;
 }
 
-// zlib's decoding of a raw DEFLATE stream, up to kOutputLimit bytes; `complete` when the stream
-// ended properly within that.
+// zlib's decoding of a raw DEFLATE stream, up to kOutputLimit bytes: `complete` when the stream
+// ended properly within that, `stopped` when zlib refused it or its data ran out first.
 struct ZlibOutcome {
   std::string bytes;
   bool complete = false;
+  bool stopped = false;
 };
 
 ZlibOutcome inflate_with_zlib(std::span<const std::uint8_t> stream) {
@@ -82,6 +84,8 @@ ZlibOutcome inflate_with_zlib(std::span<const std::uint8_t> stream) {
   zlib.avail_out = uInt(outcome.bytes.size());
   const int status = inflate(&zlib, Z_FINISH);
   outcome.complete = status == Z_STREAM_END;
+  // With room left for output, anything but the end means a refusal or data that ran out.
+  outcome.stopped = !outcome.complete && zlib.avail_out > 0;
   outcome.bytes.resize(zlib.total_out);
   inflateEnd(&zlib);
   return outcome;
@@ -134,6 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "the bytes zlib decodes");
     require(!zlib.complete || (!whole.failed && whole_bytes.size() == zlib.bytes.size()),
             "whatever zlib decodes whole is decoded whole");
+    require(!zlib.stopped || (whole.failed && whole_bytes.size() <= zlib.bytes.size()),
+            "whatever zlib refuses or finds cut short is refused, with no bytes beyond zlib's");
   }
   return 0;
 }
