@@ -126,7 +126,8 @@ class InflateDecoder::State {
     for (std::uint32_t i = 0; i < code_length_count; ++i)
       code_length_lengths[inflate::kCodeLengthOrder[i]] = std::uint8_t(input_.take(3));
     HuffmanTable code_length_table;
-    if (!code_length_table.build(code_length_lengths, inflate::code_length_entries()))
+    if (!code_length_table.build(code_length_lengths, inflate::code_length_entries(),
+                                 HuffmanTable::Incomplete::kRefused))
       return std::unexpected(corrupt("invalid code lengths set"));
 
     std::array<std::uint8_t, inflate::kLiteralLengthSymbols + inflate::kDistanceSymbols> lengths{};

@@ -61,15 +61,21 @@ std::span<const std::uint32_t> code_length_entries() {
 }
 
 bool HuffmanTable::build(std::span<const std::uint8_t> lengths,
-                         std::span<const std::uint32_t> symbols) {
+                         std::span<const std::uint32_t> symbols, Incomplete incomplete) {
   counts_.fill(0);
   for (const std::uint8_t length : lengths) ++counts_[length];
   counts_[0] = 0;
   int left = 1;
+  int longest = 0;
   for (int length = 1; length <= kMaxCodeLength; ++length) {
     left = (left << 1) - counts_[length];
     if (left < 0) return false;
+    if (counts_[length] != 0) longest = length;
   }
+  // A code that is neither complete nor empty leaves bit patterns that mean nothing; a stream
+  // that has one is damaged, except for the single one-bit code a distance code may be.
+  if (left > 0 && longest != 0 && (incomplete == Incomplete::kRefused || longest != 1))
+    return false;
   std::array<std::uint16_t, kMaxCodeLength + 2> offsets{};
   std::array<std::uint32_t, kMaxCodeLength + 1> next_code{};
   std::uint32_t code = 0;

@@ -67,10 +67,18 @@ class HuffmanTable {
  public:
   static constexpr int kFastBits = 11;
 
+  // Which incomplete sets of lengths a code may have, as zlib decides: an empty set always (a
+  // missing code is reported when it is met), and otherwise only what the code's kind allows.
+  enum class Incomplete {
+    kRefused,              // the code-length code
+    kOnlyOneCodeOfOneBit,  // literal/length and distance codes
+  };
+
   // Builds the table for the code with these lengths (0: the symbol is unused); `symbols` gives
-  // each symbol's entry. Over-subscribed sets of lengths are refused; incomplete ones are
-  // accepted, and a missing code is reported when it is met.
-  bool build(std::span<const std::uint8_t> lengths, std::span<const std::uint32_t> symbols);
+  // each symbol's entry. Over-subscribed sets of lengths are refused, and incomplete ones as
+  // `incomplete` says.
+  bool build(std::span<const std::uint8_t> lengths, std::span<const std::uint32_t> symbols,
+             Incomplete incomplete = Incomplete::kOnlyOneCodeOfOneBit);
 
   // The entry of the code in the low kFastBits bits; 0 when the code is longer (or missing).
   std::uint32_t fast_entry(std::uint64_t bits) const { return fast_[bits & (fast_.size() - 1)]; }

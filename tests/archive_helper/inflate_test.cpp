@@ -123,9 +123,25 @@ std::vector<BrokenHeader> broken_dynamic_headers() {
   three_one_bit_codes.put_code(3, 2);
   three_one_bit_codes.put_code(2, 2);
 
+  // 18 as "0", 1 as "10" and 2 as "11": literal 0 gets one bit and the end of block two, so the
+  // literal/length code leaves "11" unused; the one distance code gets one bit, which is allowed.
+  test::DeflateBitWriter incomplete_literals =
+      dynamic_header(257, 1, {0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2});
+  incomplete_literals.put_code(2, 2);
+  for (const std::uint32_t run : {138u, 117u}) {
+    incomplete_literals.put_code(0, 1);
+    incomplete_literals.put_bits(run - 11, 7);
+  }
+  incomplete_literals.put_code(3, 2);
+  incomplete_literals.put_code(2, 2);
+
   return {
       {"code-length code over-subscribed", dynamic_header(257, 1, {1, 1, 1, 1}).finish(),
        "invalid code lengths set"},
+      {"code-length code incomplete", dynamic_header(257, 1, {0, 0, 1, 0}).finish(),
+       "invalid code lengths set"},
+      {"literal/length code incomplete", incomplete_literals.finish(),
+       "invalid literal/lengths set"},
       {"repeat with nothing before it", repeat_first.finish(), "invalid bit length repeat"},
       {"repeat past the last length", repeat_past_end.finish(), "invalid bit length repeat"},
       {"no end-of-block code", no_end_of_block.finish(), "missing end-of-block code"},
