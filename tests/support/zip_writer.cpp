@@ -80,6 +80,14 @@ std::uint32_t crc_of(std::string_view contents) {
   return std::uint32_t(crc32(0, bytes_of(contents), uInt(contents.size())));
 }
 
+// Unix mode in the high half and the MS-DOS folder bit: unzip creates a folder entry with the
+// mode given here, and one without the search bit is closed to everyone but root.
+std::uint32_t external_attributes(const ZipWriterEntry& entry) {
+  constexpr std::uint32_t kDosFolder = 0x10;
+  if (entry.name.ends_with('/')) return 040755u << 16 | kDosFolder;
+  return 0100644u << 16;
+}
+
 }  // namespace
 
 std::string deflate_raw(std::string_view contents, int level, int strategy) {
@@ -134,7 +142,7 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipWriterEnt
     put16(directory, 0);  // comment length
     put16(directory, 0);  // disk
     put16(directory, 0);  // internal attributes
-    put32(directory, 0100644u << 16);
+    put32(directory, external_attributes(entry));
     put32(directory, offset);
     directory += entry.name;
   }
