@@ -118,7 +118,8 @@ TEST_P(PackToolTest, IndependentReadersAcceptTheArchive) {
   const bool python_reads = GetParam() != "xz" && GetParam() != "zstd";
   const std::vector<std::pair<std::string, std::string>> readers = {
       {"7zz", "7zz t " + quoted(archive)},
-      {"bsdtar", "bsdtar -xf " + quoted(archive) + " -O"},
+      // bsdtar turns names into the locale's characters, and the runtime has a Cyrillic one.
+      {"bsdtar", "LC_ALL=C.UTF-8 bsdtar -xf " + quoted(archive) + " -O"},
       {"python3", python_reads ? python_ +
                                      " -c 'import sys, zipfile; "
                                      "sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() "
