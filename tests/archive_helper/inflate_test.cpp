@@ -82,9 +82,10 @@ test::DeflateBitWriter dynamic_header(std::uint32_t literal_count, std::uint32_t
   return bits;
 }
 
-// Symbol 18 of a code-length code, which is coded as "1" in these headers: `count` zero lengths.
-void put_zero_run(test::DeflateBitWriter& bits, std::uint32_t count) {
-  bits.put_code(1, 1);
+// Symbol 18 of a code-length code, which is coded as the one bit `code` in these headers: `count`
+// zero lengths.
+void put_zero_run(test::DeflateBitWriter& bits, std::uint32_t count, std::uint32_t code = 1) {
+  bits.put_code(code, 1);
   bits.put_bits(count - 11, 7);
 }
 
@@ -116,10 +117,8 @@ std::vector<BrokenHeader> broken_dynamic_headers() {
       dynamic_header(257, 1, {0, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
   three_one_bit_codes.put_code(3, 2);
   three_one_bit_codes.put_code(3, 2);
-  for (const std::uint32_t run : {138u, 116u}) {
-    three_one_bit_codes.put_code(0, 1);
-    three_one_bit_codes.put_bits(run - 11, 7);
-  }
+  put_zero_run(three_one_bit_codes, 138, 0);
+  put_zero_run(three_one_bit_codes, 116, 0);
   three_one_bit_codes.put_code(3, 2);
   three_one_bit_codes.put_code(2, 2);
 
@@ -128,10 +127,8 @@ std::vector<BrokenHeader> broken_dynamic_headers() {
   test::DeflateBitWriter incomplete_literals =
       dynamic_header(257, 1, {0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2});
   incomplete_literals.put_code(2, 2);
-  for (const std::uint32_t run : {138u, 117u}) {
-    incomplete_literals.put_code(0, 1);
-    incomplete_literals.put_bits(run - 11, 7);
-  }
+  put_zero_run(incomplete_literals, 138, 0);
+  put_zero_run(incomplete_literals, 117, 0);
   incomplete_literals.put_code(3, 2);
   incomplete_literals.put_code(2, 2);
 
