@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <array>
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_helper/chunk_writer.h"
 #include "archive_helper/decoders.h"
 
 namespace orvalesta {
@@ -31,8 +31,8 @@ struct ZipEntryCloser {
 using ZipEntry = std::unique_ptr<zip_file_t, ZipEntryCloser>;
 
 // Contents go out in chunks of up to this size. Each chunk costs a read of the archive and a write
-// of the file (system calls dominate the copy of stored entries), so it is large, and allocated
-// once per archive so that memory stays the same whatever the archive holds.
+// of the file (system calls dominate the copy of stored entries), so it is large; the writer's
+// buffers are allocated once per archive so that memory stays the same whatever the archive holds.
 constexpr std::size_t kCopyBufferSize = std::size_t{1} << 18;
 
 bool is_unsupported_feature(int zip_error_code) {
@@ -139,23 +139,22 @@ CompressedReader entry_reader(zip_file_t* entry) {
   };
 }
 
-// Decodes the entry into the file and checks its CRC-32 once all of it has been written.
-Result<> copy_entry(EntryDecoder& decoder, std::span<std::uint8_t> buffer, int file,
-                    std::uint32_t expected_crc) {
-  uLong crc = crc32(0, nullptr, 0);
+// Decodes the entry into the writer's buffers; the writer checks its CRC-32 once all of it has been
+// written.
+Result<> copy_entry(EntryDecoder& decoder, ChunkWriter& writer) {
   for (;;) {
-    auto count = decoder.read(buffer);
+    auto buffer = writer.next_buffer();
+    if (!buffer) return std::unexpected(buffer.error());
+    auto count = decoder.read(*buffer);
     if (!count) return std::unexpected(count.error());
     if (*count == 0) break;
-    crc = crc32(crc, buffer.data(), uInt(*count));
-    if (auto written = write_all(file, buffer.data(), *count); !written) return written;
+    writer.write(*count);
   }
-  if (crc != expected_crc) return fail("Invalid checksum");
+  writer.end_file();
   return {};
 }
 
-Result<> extract_entry(zip_t* archive, zip_uint64_t index, Destination& destination,
-                       std::span<std::uint8_t> buffer) {
+Result<> extract_entry(zip_t* archive, zip_uint64_t index, ChunkWriter& writer) {
   zip_stat_t stat;
   zip_stat_init(&stat);
   // Strict decoding: UTF-8 only for names flagged so, code page 437 otherwise.
@@ -170,11 +169,19 @@ Result<> extract_entry(zip_t* archive, zip_uint64_t index, Destination& destinat
 
   const auto relative = archive_output_path(stat.name);
   if (!relative) return {};
-  auto file = destination.create_file(*relative);
-  if (!file) return std::unexpected(file.error());
+  writer.begin_file(*relative, stat.crc);
   auto decoder = make_entry_decoder(stat.comp_method, stat.size, entry_reader(entry.get()));
   if (!decoder) return std::unexpected(decoder.error());
-  return copy_entry(**decoder, buffer, file->get(), stat.crc);
+  return copy_entry(**decoder, writer);
+}
+
+Result<> extract_entries(zip_t* archive, ChunkWriter& writer) {
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t index = 0; index < count; ++index) {
+    if (auto extracted = extract_entry(archive, zip_uint64_t(index), writer); !extracted)
+      return extracted;
+  }
+  return {};
 }
 
 }  // namespace
@@ -199,13 +206,13 @@ Result<> extract_archive(UniqueFd archive, const std::filesystem::path& destinat
   auto zip = open_zip(std::move(archive));
   if (!zip) return std::unexpected(zip.error());
   Destination folder(destination);
-  std::vector<std::uint8_t> buffer(kCopyBufferSize);
-  const zip_int64_t count = zip_get_num_entries(zip->get(), 0);
-  for (zip_int64_t index = 0; index < count; ++index) {
-    if (auto extracted = extract_entry(zip->get(), zip_uint64_t(index), folder, buffer); !extracted)
-      return extracted;
-  }
-  return {};
+  ChunkWriter writer(
+      [&folder](const std::filesystem::path& relative) { return folder.create_file(relative); },
+      kCopyBufferSize);
+  Result<> decoded = extract_entries(zip->get(), writer);
+  // What was handed to the writer came first, so its failure is the one to report.
+  if (Result<> written = writer.finish(); !written) return written;
+  return decoded;
 }
 
 }  // namespace orvalesta

@@ -385,6 +385,18 @@ std::vector<ArchiveCase> archive_cases() {
        {{"bin/java/", ""}},
        os_error_text(EISDIR),
        [](const Workspace& work) { fs::create_directories(work.destination / "bin/java"); }},
+      // The files are written on a thread of their own while later entries are decoded: the
+      // failure that comes first in the archive is the one reported, and nothing after it lands.
+      {"folder in the way, then a broken entry",
+       {},
+       [] {
+         std::vector<ZipWriterEntry> entries = truncated_entry(kZipZstandard);
+         entries.push_back({.name = "top/later.txt", .contents = "later"});
+         return written(std::move(entries));
+       }(),
+       {{"ok.txt/", ""}},
+       os_error_text(EISDIR),
+       [](const Workspace& work) { fs::create_directories(work.destination / "ok.txt"); }},
       {"file in the way of a folder",
        {},
        written(sample_entries(kZipStored)),
