@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -732,6 +733,30 @@ INSTANTIATE_TEST_SUITE_P(
                       lzma_dictionary(kZipLzma, 33, kLzmaRefused),
                       lzma_dictionary(kZipLzma, 64, kLzmaRefused)),
     [](const auto& info) { return info.param.name; });
+
+#if defined(__GLIBC__)
+// Files are written on a thread of their own; a system that cannot start one gets an error, and
+// nothing is written. glibc lets the child give every new thread a stack no system can map.
+TEST(UnpackingThread, ThatCannotStartFailsWithNothingWritten) {
+  test::TempDir dir;
+  test::write_zip(dir / "archive.zip", {{.name = "jdk/release", .contents = "JAVA_VERSION=17\n"}});
+  const int status = status_of_child([&] {
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0 ||
+        ::pthread_attr_setstacksize(&attributes, std::size_t{1} << 44) != 0 ||
+        ::pthread_setattr_default_np(&attributes) != 0)
+      return 2;
+    Result<UniqueFd> archive = open_for_reading(dir / "archive.zip");
+    if (!archive) return 3;
+    const Result<> outcome = extract_archive(std::move(*archive), dir / "runtime");
+    std::ofstream(dir / "report") << (outcome ? "success" : outcome.error().text);
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(test::read_file(dir / "report"), os_error_text(EAGAIN));
+  EXPECT_FALSE(fs::exists(dir / "runtime"));
+}
+#endif
 
 }  // namespace
 }  // namespace orvalesta
