@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <ctime>
 
-
 #if defined(__APPLE__)
 #include <crt_externs.h>
 #endif
