@@ -154,18 +154,33 @@ Result<> copy_entry(EntryDecoder& decoder, ChunkWriter& writer) {
   return {};
 }
 
-Result<> extract_entry(zip_t* archive, zip_uint64_t index, ChunkWriter& writer) {
+Result<zip_stat_t> entry_stat(zip_t* archive, zip_uint64_t index) {
   zip_stat_t stat;
   zip_stat_init(&stat);
   // Strict decoding: UTF-8 only for names flagged so, code page 437 otherwise.
   if (zip_stat_index(archive, index, ZIP_FL_ENC_STRICT, &stat) != 0)
     return std::unexpected(reader_error(zip_get_error(archive)));
+  return stat;
+}
+
+// The entry's compressed bytes, once it is known to be one that can be decoded.
+Result<ZipEntry> open_decodable_entry(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat) {
   if (stat.encryption_method != ZIP_EM_NONE)
     return fail("unsupported Zip archive: Password required to decrypt file");
   if (!is_supported_method(stat.comp_method))
     return fail("unsupported Zip archive: Compression method not supported");
-  const ZipEntry entry(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED));
+  ZipEntry entry(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED));
   if (!entry) return std::unexpected(reader_error(zip_get_error(archive)));
+  return entry;
+}
+
+Result<> extract_entry(zip_t* archive, zip_uint64_t index, ChunkWriter& writer) {
+  const auto found = entry_stat(archive, index);
+  if (!found) return std::unexpected(found.error());
+  const zip_stat_t& stat = *found;
+  const auto opened = open_decodable_entry(archive, index, stat);
+  if (!opened) return std::unexpected(opened.error());
+  const ZipEntry& entry = *opened;
 
   const auto relative = archive_output_path(stat.name);
   if (!relative) return {};
@@ -184,7 +199,52 @@ Result<> extract_entries(zip_t* archive, ChunkWriter& writer) {
   return {};
 }
 
+Result<std::string> read_entry(zip_t* archive, zip_uint64_t index, std::size_t max_bytes) {
+  const auto found = entry_stat(archive, index);
+  if (!found) return std::unexpected(found.error());
+  if (found->size > max_bytes)
+    return fail(std::string(found->name) + " is larger than " + std::to_string(max_bytes) +
+                " bytes");
+  const auto opened = open_decodable_entry(archive, index, *found);
+  if (!opened) return std::unexpected(opened.error());
+  auto decoder = make_entry_decoder(found->comp_method, found->size, entry_reader(opened->get()));
+  if (!decoder) return std::unexpected(decoder.error());
+  std::string contents;
+  std::array<std::uint8_t, 8192> buffer;
+  for (;;) {
+    auto count = (*decoder)->read(buffer);
+    if (!count) return std::unexpected(count.error());
+    if (*count == 0) return contents;
+    if (contents.size() + *count > max_bytes)
+      return fail(std::string(found->name) + " holds more than it records");
+    contents.append(reinterpret_cast<const char*>(buffer.data()), *count);
+  }
+}
+
 }  // namespace
+
+Result<ArchiveListing> list_archive(UniqueFd archive) {
+  auto zip = open_zip(std::move(archive));
+  if (!zip) return std::unexpected(zip.error());
+  ArchiveListing listing;
+  const zip_int64_t count = zip_get_num_entries(zip->get(), 0);
+  for (zip_int64_t index = 0; index < count; ++index) {
+    const auto stat = entry_stat(zip->get(), zip_uint64_t(index));
+    if (!stat) return std::unexpected(stat.error());
+    listing.push_back({stat->name, stat->comp_method, stat->size});
+  }
+  return listing;
+}
+
+Result<std::string> read_archive_entry(UniqueFd archive, std::string_view name,
+                                       std::size_t max_bytes) {
+  auto zip = open_zip(std::move(archive));
+  if (!zip) return std::unexpected(zip.error());
+  const zip_int64_t index =
+      zip_name_locate(zip->get(), std::string(name).c_str(), ZIP_FL_ENC_STRICT);
+  if (index < 0) return fail("no " + std::string(name));
+  return read_entry(zip->get(), zip_uint64_t(index), max_bytes);
+}
 
 std::optional<std::filesystem::path> archive_output_path(std::string_view entry_name) {
   if (entry_name.empty() || entry_name.back() == '/' || entry_name.back() == '\\')

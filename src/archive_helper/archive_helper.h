@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/file_io.h"
@@ -17,5 +20,23 @@ Result<> extract_archive(UniqueFd archive, const std::filesystem::path& destinat
 // component. Nothing for directory entries, names of one component, and anything that could
 // reach outside the destination (a path starting with "/" or holding a ".." component).
 std::optional<std::filesystem::path> archive_output_path(std::string_view entry_name);
+
+// What an archive holds as the reader lists it, without unpacking it.
+struct ArchiveListingEntry {
+  std::string name;
+  std::uint16_t method = 0;  // its number in the ZIP application note
+  std::uint64_t size = 0;    // unpacked, as recorded
+};
+
+// Every entry, in the order of the central directory.
+using ArchiveListing = std::vector<ArchiveListingEntry>;
+
+// Takes over the open archive and closes it.
+Result<ArchiveListing> list_archive(UniqueFd archive);
+
+// The contents of the entry of that name, decoded as extraction decodes it; an error when it is
+// missing or longer than `max_bytes`. Takes over the open archive and closes it.
+Result<std::string> read_archive_entry(UniqueFd archive, std::string_view name,
+                                       std::size_t max_bytes);
 
 }  // namespace orvalesta

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -28,6 +29,22 @@ struct ServerVersions {
   std::int64_t runtime = 0;
   std::int64_t launcher = 0;
 };
+
+// Where the update server keeps the versions document and the launcher jar, below its base URL.
+inline constexpr std::string_view kVersionsPath = "/updates/LauncherLoader/versions";
+inline constexpr std::string_view kLauncherJarPath = "/updates/OrvalestaLauncher.jar";
+
+// What the status texts and download errors call the two runtime archives, on every platform.
+inline constexpr std::string_view kJreDisplayName = "JRE 17 (x86_x64)";
+inline constexpr std::string_view kJavafxDisplayName = "JFX 17 (x86_x64)";
+
+// The launcher jar's download errors begin with this.
+inline constexpr std::string_view kLauncherDownloadErrorPrefix =
+    "Error while downloading launcher: ";
+
+// Fetches and parses the versions document of the server at `server_url` (its base URL). Blocks.
+Result<ServerVersions> fetch_server_versions(const std::string& server_url,
+                                             const HttpSettings& settings);
 
 // A version line: Unicode white space trimmed at both ends, then an optional sign and decimal
 // digits within the signed 64-bit range.

@@ -19,9 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kVersionsPath = "/updates/LauncherLoader/versions";
-constexpr std::string_view kLauncherJarPath = "/updates/OrvalestaLauncher.jar";
-
 // One runtime archive: where it comes from, what the user sees it called, where it is saved.
 struct RuntimeArchive {
   std::string_view server_path;
@@ -31,12 +28,11 @@ struct RuntimeArchive {
 
 // The display names are the same on every platform.
 RuntimeArchive built_jre_archive() {
-  return {runtime_archive_paths(built_runtime_platform()).jre, "JRE 17 (x86_x64)",
-          kJreDownloadName};
+  return {runtime_archive_paths(built_runtime_platform()).jre, kJreDisplayName, kJreDownloadName};
 }
 
 RuntimeArchive built_javafx_archive() {
-  return {runtime_archive_paths(built_runtime_platform()).javafx, "JFX 17 (x86_x64)",
+  return {runtime_archive_paths(built_runtime_platform()).javafx, kJavafxDisplayName,
           kJavafxDownloadName};
 }
 
@@ -61,14 +57,6 @@ struct UpdateRun {
 
 void post_translated(const UpdateRun& run, std::string_view key, std::string_view value = {}) {
   post_status(run.handle, replace_placeholder(translate(key), value));
-}
-
-Result<ServerVersions> fetch_server_versions(const UpdateRun& run) {
-  Result<TextResponse> response =
-      fetch_text(run.server_url + std::string(kVersionsPath), run.settings.http);
-  if (!response) return std::unexpected(response.error());
-  if (response->status < 200 || response->status > 299) return fail("Cant fetch version");
-  return parse_versions_document(response->text);
 }
 
 bool runtime_is_current(const UpdateRun& run, std::int64_t runtime_version) {
@@ -149,7 +137,7 @@ Result<> update_launcher_jar(const UpdateRun& run, std::int64_t launcher_version
   remove_file(version_file);
 
   if (Result<> fetched = download_to_new_file(run, kLauncherJarPath, jar, translate("launcher"),
-                                              "Error while downloading launcher: ");
+                                              kLauncherDownloadErrorPrefix);
       !fetched)
     return fetched;
   write_version_file(version_file, launcher_version);
@@ -157,6 +145,14 @@ Result<> update_launcher_jar(const UpdateRun& run, std::int64_t launcher_version
 }
 
 }  // namespace
+
+Result<ServerVersions> fetch_server_versions(const std::string& server_url,
+                                             const HttpSettings& settings) {
+  Result<TextResponse> response = fetch_text(server_url + std::string(kVersionsPath), settings);
+  if (!response) return std::unexpected(response.error());
+  if (response->status < 200 || response->status > 299) return fail("Cant fetch version");
+  return parse_versions_document(response->text);
+}
 
 RuntimeArchivePaths runtime_archive_paths(RuntimePlatform platform) {
   switch (platform) {
@@ -191,7 +187,7 @@ Result<> run_loader(const WindowHandle& handle, const LoaderSettings& settings) 
   program_log().write_into(run.paths.project_folder / kLogName,
                            run.paths.project_folder / kPreviousLogName);
   post_translated(run, "check_updates");
-  Result<ServerVersions> versions = fetch_server_versions(run);
+  Result<ServerVersions> versions = fetch_server_versions(run.server_url, run.settings.http);
   if (!versions) return std::unexpected(versions.error());
 
   if (Result<> runtime = update_runtime(run, versions->runtime); !runtime) return runtime;
