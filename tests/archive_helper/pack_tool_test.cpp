@@ -2,13 +2,16 @@
 // whatever method it writes, the program unpacks the same tree and other tools read the archive.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "archive_helper/archive_helper.h"
+#include "child_process.h"
 #include "temp_dir.h"
 #include "zip_writer.h"
 
@@ -146,6 +149,70 @@ INSTANTIATE_TEST_SUITE_P(EveryMethod, PackToolTest,
                          testing::Values("store", "deflate", "bzip2", "lzma", "xz", "zstd"),
                          [](const testing::TestParamInfo<std::string>& info) {
                            return info.param;
+                         });
+
+// An input the tool cannot pack: it must say which file in one line, exit with an error, and
+// leave the folder of the archive as it was (an earlier archive there untouched).
+struct BadInput {
+  std::string name;
+  std::function<void(const fs::path& runtime)> make;
+  std::string expected;  // the one line on standard error, after the runtime's path
+};
+
+void PrintTo(const BadInput& input, std::ostream* out) {
+  *out << input.name;
+}
+
+std::vector<BadInput> bad_inputs() {
+  return {
+      {"NameNotUtf8",
+       [](const fs::path& runtime) { test::write_file(runtime / "lib" / "caf\xE9.txt", "x"); },
+       "/lib/caf\\xe9.txt: the name is not valid UTF-8, which the archive's names must be; "
+       "rename it"},
+      {"FolderNameNotUtf8",
+       [](const fs::path& runtime) { fs::create_directories(runtime / "\xFF\xFE"); },
+       "/\\xff\\xfe: the name is not valid UTF-8, which the archive's names must be; rename it"},
+      {"LinksInALoop",
+       [](const fs::path& runtime) {
+         fs::create_symlink("second", runtime / "lib" / "first");
+         fs::create_symlink("first", runtime / "lib" / "second");
+       },
+       "/lib/first: Too many levels of symbolic links"},
+      {"LinkToAFolderAbove",
+       [](const fs::path& runtime) { fs::create_directory_symlink("..", runtime / "lib" / "up"); },
+       "/lib/up: a symbolic link loop (it leads back to "},
+  };
+}
+
+class PackToolBadInputTest : public testing::TestWithParam<BadInput> {};
+
+TEST_P(PackToolBadInputTest, NamesTheFileInOneLineAndWritesNoArchive) {
+  const std::string python = python_for("deflate");
+  if (python.empty()) GTEST_SKIP() << "no Python";
+  TempDir temp;
+  const fs::path runtime = temp / "jre-17";
+  make_runtime(runtime);
+  GetParam().make(runtime);
+  fs::create_directories(temp / "out");
+  const fs::path archive = temp / "out" / "java17.zip";
+  test::write_file(archive, "the archive served until now");
+
+  test::ChildProcess tool(
+      {python, kPackTool.string(), "--method", "deflate", archive.string(), runtime.string()}, {},
+      {temp / "stdout", temp / "stderr"});
+  const auto status = tool.wait_for_exit(std::chrono::seconds(60));
+  EXPECT_TRUE(test::exited_with(status, 1)) << test::describe(status);
+  const auto lines = test::lines_of(test::read_file(temp / "stderr"));
+  ASSERT_EQ(lines.size(), 1u) << test::read_file(temp / "stderr");
+  EXPECT_TRUE(lines[0].starts_with("pack-zip: " + runtime.string() + GetParam().expected))
+      << lines[0];
+  EXPECT_EQ(test::read_file(archive), "the archive served until now");
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp / "out"), fs::directory_iterator()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PackToolBadInputTest, testing::ValuesIn(bad_inputs()),
+                         [](const testing::TestParamInfo<BadInput>& info) {
+                           return info.param.name;
                          });
 
 }  // namespace
