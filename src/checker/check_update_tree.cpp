@@ -205,7 +205,8 @@ std::uint64_t unpacked_bytes(const ArchiveListing& listing) {
 // 15.5 s at 25 Mbit/s, 3.9 s at 100 Mbit/s"
 std::string describe_file(std::uintmax_t bytes, const ArchiveListing& listing) {
   return std::to_string(bytes) + " bytes (" + format_megabytes(double(bytes)) + " MiB), " +
-         describe_methods(listing) + ", " + std::to_string(listing.size()) + " entries, " +
+         describe_methods(listing) + ", " + std::to_string(listing.size()) +
+         (listing.size() == 1 ? " entry, " : " entries, ") +
          std::to_string(unpacked_bytes(listing)) + " bytes unpacked, a player waits " +
          seconds_at(bytes, 25) + " at 25 Mbit/s, " + seconds_at(bytes, 100) + " at 100 Mbit/s";
 }
