@@ -41,6 +41,7 @@ fs::path make_release(const fs::path& folder, int release) {
   for (const std::string& platform : kPlatforms) {
     const fs::path runtime = folder / platform / "runtime";
     fs::create_directories(runtime / "bin");
+    fs::create_directories(runtime / "lib");
     test::write_file(runtime / "bin" / "java", "#!/bin/sh\n");
     fs::permissions(runtime / "bin" / "java", fs::perms::owner_exec, fs::perm_options::add);
     test::write_file(runtime / "release", number);
@@ -190,6 +191,34 @@ TEST_F(PublishTest, ANewRuntimeForOnlySomeOfThePlatformsServedIsRefused) {
   EXPECT_EQ(test::read_file(site() / "updates" / "LauncherLoader" / "versions"), versions_before);
   EXPECT_EQ(test::read_file(site() / "updates" / "LauncherLoader" / "java17-linux-x64.zip"),
             archive_before);
+}
+
+TEST_F(PublishTest, AMacOsJdkFolderAsDistributedIsPackedFromItsContentsHome) {
+  const fs::path release2 = make_release(temp_ / "release2", 2);
+  const fs::path jdk = temp_ / "jdk-17.0.9.jdk";
+  fs::create_directories(jdk / "Contents");
+  fs::rename(release2 / "macos-x64" / "runtime", jdk / "Contents" / "Home");
+  fs::create_directory_symlink(jdk, release2 / "macos-x64" / "runtime");
+  ASSERT_EQ(publish(release2, 2, site()), 0);
+
+  auto archive = open_for_reading(site() / "updates" / "LauncherLoader" / "java17-macos-x64.zip");
+  ASSERT_TRUE(archive.has_value());
+  const auto listing = list_archive(std::move(*archive));
+  ASSERT_TRUE(listing.has_value()) << listing.error().text;
+  std::vector<std::string> names;
+  for (const ArchiveListingEntry& entry : *listing) names.push_back(entry.name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"jre-17/", "jre-17/bin/", "jre-17/bin/java", "jre-17/lib/",
+                                      "jre-17/lib/modules", "jre-17/release"}));
+}
+
+TEST_F(PublishTest, ARuntimeFolderWithoutJavaIsRefusedByName) {
+  const fs::path release2 = make_release(temp_ / "release2", 2);
+  fs::remove(release2 / "linux-x64" / "runtime" / "bin" / "java");
+  const std::string versions_before =
+      test::read_file(site() / "updates" / "LauncherLoader" / "versions");
+  EXPECT_NE(publish(release2, 2, site()), 0);
+  EXPECT_EQ(test::read_file(site() / "updates" / "LauncherLoader" / "versions"), versions_before);
 }
 
 }  // namespace
