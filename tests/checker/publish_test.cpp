@@ -213,22 +213,13 @@ TEST_F(PublishTest, AMacOsJdkFolderAsDistributedIsPackedFromItsContentsHome) {
                                       "jre-17/lib/modules", "jre-17/release"}));
 }
 
-// Every file of the served folder by name and contents.
-std::map<std::string, std::string> files_below(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    if (entry.is_regular_file())
-      files[entry.path().lexically_relative(folder).string()] = test::read_file(entry.path());
-  return files;
-}
-
 TEST_F(PublishTest, PackingThatFailsHalfWayChangesNothingServedAndLeavesNothingBehind) {
   const fs::path release2 = make_release(temp_ / "release2", 2);
   // The second platform's runtime cannot be packed; the first one's archive is already made.
   fs::create_directory_symlink("..", release2 / "macos-x64" / "runtime" / "lib" / "loop");
-  const auto served_before = files_below(site());
+  const auto served_before = test::files_below(site());
   EXPECT_NE(publish(release2, 2, site()), 0);
-  EXPECT_EQ(files_below(site()), served_before);
+  EXPECT_EQ(test::files_below(site()), served_before);
 }
 
 TEST_F(PublishTest, ARuntimeFolderWithoutJavaIsRefusedByName) {

@@ -106,15 +106,6 @@ std::string zip_archive(const fs::path& path, std::string_view top_folder,
   return test::read_file(path);
 }
 
-// Every regular file below the folder, by its path relative to it.
-std::map<std::string, std::string> files_below(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    if (entry.is_regular_file())
-      files[entry.path().lexically_relative(folder).string()] = test::read_file(entry.path());
-  return files;
-}
-
 std::size_t size_of_file(const fs::path& path) {
   std::error_code error;
   const std::uintmax_t size = fs::file_size(path, error);
@@ -251,7 +242,7 @@ class FaultTest : public ::testing::Test {
     for (const ArchiveFiles* files : {&runtime_.jre, &runtime_.javafx})
       for (const auto& [name, contents] : *files) expected[name] = contents;
     expected.erase("src.zip");
-    const std::map<std::string, std::string> actual = files_below(runtime);
+    const std::map<std::string, std::string> actual = test::files_below(runtime);
     EXPECT_EQ(actual.size(), expected.size());
     for (const auto& [name, contents] : expected) {
       const auto found = actual.find(name);

@@ -41,4 +41,12 @@ void write_file(const std::filesystem::path& path, std::string_view contents) {
   out.write(contents.data(), std::streamsize(contents.size()));
 }
 
+std::map<std::string, std::string> files_below(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    if (entry.is_regular_file())
+      files[entry.path().lexically_relative(folder).string()] = read_file(entry.path());
+  return files;
+}
+
 }  // namespace orvalesta::test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace orvalesta::test {
@@ -23,5 +24,8 @@ class TempDir {
 // Whole-file helpers for fixtures and checks.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view contents);
+
+// Every regular file below the folder, by its path relative to it, with its contents.
+std::map<std::string, std::string> files_below(const std::filesystem::path& folder);
 
 }  // namespace orvalesta::test
