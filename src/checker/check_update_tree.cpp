@@ -4,6 +4,7 @@
 // exits with 1 on any problem, 2 on wrong arguments.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -272,13 +273,19 @@ std::optional<std::string> executable_mismatch(const fs::path& java, RuntimePlat
   const std::size_t count = std::fread(head.data(), 1, head.size(), file);
   std::fclose(file);
   if (count >= 2 && head[0] == '#' && head[1] == '!') return std::nullopt;
-  const bool elf =
-      count >= 20 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
-  const bool mach_o =
-      count >= 8 && ((head[0] == 0xCF && head[1] == 0xFA && head[2] == 0xED && head[3] == 0xFE) ||
-                     (head[0] == 0xCA && head[1] == 0xFE && head[2] == 0xBA && head[3] == 0xBE));
-  if (platform == RuntimePlatform::macos_x64)
-    return mach_o ? std::nullopt : std::optional<std::string>("bin/java is no macOS program");
+  const auto starts_with = [&](std::array<unsigned char, 4> magic) {
+    return count >= 8 && std::equal(magic.begin(), magic.end(), head.begin());
+  };
+  const bool elf = count >= 20 && starts_with({0x7F, 'E', 'L', 'F'});
+  if (platform == RuntimePlatform::macos_x64) {
+    // A universal program holds several; a thin one says its processor after the magic.
+    if (starts_with({0xCA, 0xFE, 0xBA, 0xBE})) return std::nullopt;
+    if (!starts_with({0xCF, 0xFA, 0xED, 0xFE})) return "bin/java is no macOS program";
+    const std::uint32_t cpu =
+        head[4] | (head[5] << 8) | (head[6] << 16) | (std::uint32_t(head[7]) << 24);
+    if (cpu != 0x01000007) return "bin/java is built for another processor";  // x86-64
+    return std::nullopt;
+  }
   if (!elf) return "bin/java is no Linux program";
   const unsigned machine = head[18] | (unsigned(head[19]) << 8);
   const unsigned wanted = platform == RuntimePlatform::linux_x64 ? 62 : 183;  // x86-64, AArch64

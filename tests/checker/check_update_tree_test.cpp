@@ -37,6 +37,11 @@ CheckerRun run_checker(const std::vector<std::string>& arguments) {
           test::read_file(output_folder / "stdout") + test::read_file(output_folder / "stderr")};
 }
 
+// The start of a macOS program for x86-64, or for another processor.
+std::string mach_o(std::string_view cpu_type = std::string_view("\x07\0\0\x01", 4)) {
+  return std::string("\xCF\xFA\xED\xFE", 4) + std::string(cpu_type) + std::string(24, '\0');
+}
+
 std::vector<ZipWriterEntry> sound_jre() {
   return {
       {.name = "jre-17/", .contents = ""},
@@ -121,6 +126,13 @@ std::vector<BrokenTree> broken_trees() {
                     .contents = std::string("\xCF\xFA\xED\xFE", 4) + std::string(28, '\0')}});
        },
        "linux-x64: error: bin/java is no Linux program"},
+      {"MacJavaForAnotherProcessor",
+       [](Tree& tree) {
+         tree.add_platform("macos-x64");
+         tree.jre("macos-x64", {{.name = "jre-17/bin/java",
+                                 .contents = mach_o(std::string_view("\x0C\0\0\x01", 4))}});
+       },
+       "macos-x64: error: bin/java is built for another processor"},
       {"JavafxJarsMissing",
        [](Tree& tree) {
          tree.javafx("linux-x64", {{.name = "javafx-sdk-17/lib/libglass.so", .contents = "so"}});
@@ -185,8 +197,7 @@ TEST(CheckUpdateTreeTest, ASoundTreePassesWithALinePerPlatformAndFile) {
   TempDir root;
   Tree tree(root.path());
   tree.add_platform("macos-x64");
-  tree.jre("macos-x64", {{.name = "jre-17/bin/java",
-                          .contents = std::string("\xCF\xFA\xED\xFE", 4) + std::string(28, '\0')}});
+  tree.jre("macos-x64", {{.name = "jre-17/bin/java", .contents = mach_o()}});
   test::LoopbackServer server;
   server.serve_folder("/updates/", root / "updates");
   for (const std::string& location : {server.url() + "/", root.path().string()}) {
