@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -117,18 +118,32 @@ class Destination {
       parents.push_back(component.string());
     }
     UniqueFd parent;
+    std::filesystem::path parent_relative;
+    written_folders_.insert(parent_relative);
     for (const std::string& name : parents) {
       auto opened = open_subfolder(parent ? parent.get() : folder_.get(), name);
       if (!opened) return std::unexpected(opened.error());
       parent = std::move(*opened);
+      parent_relative /= name;
+      written_folders_.insert(parent_relative);
     }
     return open_at(parent ? parent.get() : folder_.get(), relative.filename().c_str(),
                    O_WRONLY | O_CREAT | O_TRUNC);
   }
 
+  // Every folder that a file or a folder was created in, so that the new entries outlast a power
+  // cut as the files' contents do. Blocks.
+  Result<> sync_written_folders() const {
+    for (const std::filesystem::path& relative : written_folders_) {
+      if (Result<> synced = sync_folder(path_ / relative); !synced) return synced;
+    }
+    return {};
+  }
+
  private:
   std::filesystem::path path_;
   UniqueFd folder_;
+  std::set<std::filesystem::path> written_folders_;
 };
 
 CompressedReader entry_reader(zip_file_t* entry) {
@@ -272,7 +287,8 @@ Result<> extract_archive(UniqueFd archive, const std::filesystem::path& destinat
   Result<> decoded = extract_entries(zip->get(), writer);
   // What was handed to the writer came first, so its failure is the one to report.
   if (Result<> written = writer.finish(); !written) return written;
-  return decoded;
+  if (!decoded) return decoded;
+  return folder.sync_written_folders();
 }
 
 }  // namespace orvalesta

@@ -13,7 +13,8 @@
 namespace orvalesta {
 
 // Unpacks every entry of the ZIP archive below `destination` without the entry's first path
-// component. Takes over the open archive and closes it whatever the outcome. Blocks.
+// component. Takes over the open archive and closes it whatever the outcome. On success every file
+// written and every folder written into is on the disk. Blocks.
 Result<> extract_archive(UniqueFd archive, const std::filesystem::path& destination);
 
 // Where an entry lands below the destination: its name without the first "/"-separated

@@ -119,10 +119,14 @@ Result<> ChunkWriter::perform(Job& job) {
       crc_ = std::uint32_t(crc32(crc_, data, uInt(job.length)));
       return write_all(file_.get(), data, job.length);
     }
-    case Job::Kind::kEnd:
+    case Job::Kind::kEnd: {
+      // Synced here, while the next entry is decoded, rather than all at once at the end.
+      Result<> synced = sync_file(file_.get());
       file_.reset();
+      if (!synced) return synced;
       if (crc_ != expected_crc_) return fail("Invalid checksum");
       return {};
+    }
     case Job::Kind::kStop:
       break;
   }

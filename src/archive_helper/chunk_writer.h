@@ -17,9 +17,9 @@
 
 namespace orvalesta {
 
-// Creates, writes and checks an archive's files on a thread of its own, so that the next chunk is
-// decoded while the last one is checked and written. Work is done strictly in the order it is
-// handed over, and the first failure drops everything after it: the outcome, files on disk
+// Creates, writes, syncs and checks an archive's files on a thread of its own, so that the next
+// chunk is decoded while the last one is checked and written. Work is done strictly in the order it
+// is handed over, and the first failure drops everything after it: the outcome, files on disk
 // included, is the one a single thread would have had.
 class ChunkWriter {
  public:
@@ -39,7 +39,7 @@ class ChunkWriter {
   Result<std::span<std::uint8_t>> next_buffer();
   // Queues the first `length` bytes of the buffer last given by next_buffer().
   void write(std::size_t length);
-  // Compares the file's checksum and closes it.
+  // Syncs the file to the disk, closes it and compares its checksum.
   void end_file();
   // Waits until everything queued is done; the first failure, if any. Ends the thread.
   Result<> finish();

@@ -63,4 +63,22 @@ bool remove_file(const std::filesystem::path& path) {
   return ::unlink(path.c_str()) == 0;
 }
 
+Result<> sync_file(int fd) {
+#if defined(F_BARRIERFSYNC)
+  // macOS's fsync leaves the data in the drive's cache, free to reach the disk after what is
+  // written later; the barrier keeps that order, at a fraction of F_FULLFSYNC's cost.
+  if (::fcntl(fd, F_BARRIERFSYNC) == 0) return {};
+#endif
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail_os(errno);
+  }
+  return {};
+}
+
+Result<> sync_folder(const std::filesystem::path& folder) {
+  Result<UniqueFd> opened = open_file(folder, O_RDONLY | O_DIRECTORY);
+  if (!opened) return std::unexpected(opened.error());
+  return sync_file(opened->get());
+}
+
 }  // namespace orvalesta

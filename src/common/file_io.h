@@ -49,4 +49,11 @@ bool is_regular_file(const std::filesystem::path& path);
 // Removes a file (or a symbolic link, not what it points to); false when that failed.
 bool remove_file(const std::filesystem::path& path);
 
+// Waits until what was written to the open file is on the disk itself, so that a power cut cannot
+// leave it empty or short once something that vouches for it is written. Blocks.
+Result<> sync_file(int fd);
+
+// The same for a folder's entries: the files and folders created, renamed or removed in it. Blocks.
+Result<> sync_folder(const std::filesystem::path& folder);
+
 }  // namespace orvalesta

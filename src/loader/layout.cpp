@@ -71,6 +71,13 @@ bool read_exactly(int fd, unsigned char* buffer, std::size_t size) {
   return true;
 }
 
+// Creates or truncates the file, writes the bytes and syncs them; false on any failure.
+bool write_synced_file(const std::filesystem::path& path,
+                       const std::array<unsigned char, kVersionFileSize>& bytes) {
+  auto file = create_for_writing(path);
+  return file && write_all(file->get(), bytes.data(), bytes.size()) && sync_file(file->get());
+}
+
 bool is_folder(const std::filesystem::path& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
@@ -122,11 +129,22 @@ std::optional<std::int64_t> read_version_file(const std::filesystem::path& path)
 }
 
 void write_version_file(const std::filesystem::path& path, std::int64_t version) {
-  remove_file(path);
-  auto file = create_for_writing(path);
-  if (!file) return;
-  const auto bytes = little_endian_bytes(version);
-  (void)write_all(file->get(), bytes.data(), bytes.size());
+  std::filesystem::path temporary = path;
+  temporary += ".new";
+  if (!write_synced_file(temporary, little_endian_bytes(version)) ||
+      ::rename(temporary.c_str(), path.c_str()) != 0) {
+    remove_file(temporary);
+    return;
+  }
+  (void)sync_folder(path.parent_path());
+}
+
+Result<> drop_version_file(const std::filesystem::path& path) {
+  if (!remove_file(path) && errno != ENOENT) return fail_os(errno);
+  // Synced even when the record was gone already: a run that ended right after removing it may
+  // have left the removal in the system's cache only.
+  if (!is_folder(path.parent_path())) return {};
+  return sync_folder(path.parent_path());
 }
 
 std::filesystem::path java_executable_path(const std::filesystem::path& runtime_folder) {

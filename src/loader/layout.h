@@ -31,9 +31,15 @@ std::filesystem::path home_folder();
 // Nothing when the path is not a regular file (following links), cannot be read, or is shorter.
 std::optional<std::int64_t> read_version_file(const std::filesystem::path& path);
 
-// Replaces the state file with the 8 little-endian bytes of the version. Every failure is
+// Replaces the state file with the 8 little-endian bytes of the version, written under a
+// temporary name, synced and renamed into place, so that a power cut leaves the old record or the
+// new one. Call it only once what the record vouches for is on the disk. Every failure is
 // swallowed: a missing or stale state file only means the next start downloads again.
 void write_version_file(const std::filesystem::path& path, std::int64_t version);
+
+// Removes the state file for good (a missing one is fine), before anything it vouches for changes.
+// Fails when it may still be there, for then nothing it vouches for may be touched.
+Result<> drop_version_file(const std::filesystem::path& path);
 
 // "bin/java" in the runtime folder.
 std::filesystem::path java_executable_path(const std::filesystem::path& runtime_folder);

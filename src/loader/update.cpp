@@ -8,6 +8,7 @@
 #include "common/console.h"
 #include "common/file_io.h"
 #include "lang_manager/lang_manager.h"
+#include "loader/folder_lock.h"
 #include "loader/launch.h"
 #include "loader/layout.h"
 #include "loader/loader.h"
@@ -70,27 +71,42 @@ Result<> remove_folder_tree(const fs::path& folder) {
   return {};
 }
 
+// What a downloaded file must survive.
+enum class Durability {
+  kTransient,  // read once and removed in the same run: the system's cache will do
+  kSynced,     // a state file will vouch for it: on the disk before the download counts as done
+};
+
+// Waits until the downloaded file and its entry in the folder are on the disk.
+Result<> sync_download(int file, const fs::path& target) {
+  if (Result<> synced = sync_file(file); !synced) return synced;
+  return sync_folder(target.parent_path());
+}
+
 // Downloads into `target`, which is created empty first; a failed download leaves no file behind.
 // Only the download's own error gets `download_error_prefix`.
 Result<> download_to_new_file(const UpdateRun& run, std::string_view server_path,
                               const fs::path& target, std::string_view display_name,
-                              std::string_view download_error_prefix = {}) {
+                              Durability durability, std::string_view download_error_prefix = {}) {
   Result<UniqueFd> file = create_for_writing(target);
   if (!file) return std::unexpected(file.error());
   Result<> downloaded = download_file(run.server_url + std::string(server_path), file->get(),
                                       display_name, run.handle, run.settings.http);
+  if (!downloaded)
+    downloaded = std::unexpected(prefixed(download_error_prefix, downloaded.error()));
+  else if (durability == Durability::kSynced)
+    downloaded = sync_download(file->get(), target);
   file->reset();
-  if (downloaded) return {};
-  remove_file(target);
-  return std::unexpected(prefixed(download_error_prefix, downloaded.error()));
+  if (!downloaded) remove_file(target);
+  return downloaded;
 }
 
 Result<> install_runtime_archive(const UpdateRun& run, const RuntimeArchive& archive) {
   const fs::path download = run.paths.runtime_folder / archive.download_name;
   post_translated(run, "download", archive.display_name);
   remove_file(download);
-  if (Result<> fetched =
-          download_to_new_file(run, archive.server_path, download, archive.display_name);
+  if (Result<> fetched = download_to_new_file(run, archive.server_path, download,
+                                              archive.display_name, Durability::kTransient);
       !fetched)
     return fetched;
 
@@ -105,17 +121,19 @@ Result<> install_runtime_archive(const UpdateRun& run, const RuntimeArchive& arc
   return {};
 }
 
-// The runtime is installed as a whole: both archives, then the record of its version.
+// The runtime is installed as a whole: both archives, then the record of its version. The old
+// record goes first, whether the folder is removed or installed over, so that it never vouches
+// for a folder that is half removed or half written should the run end early.
 Result<> update_runtime(const UpdateRun& run, std::int64_t runtime_version) {
   const fs::path java = java_executable_path(run.paths.runtime_folder);
-  if (orvalesta::is_regular_file(java)) {
-    if (runtime_is_current(run, runtime_version)) return {};
+  const fs::path record = run.paths.runtime_folder / kRuntimeVersionFileName;
+  const bool java_present = orvalesta::is_regular_file(java);
+  if (java_present && runtime_is_current(run, runtime_version)) return {};
+  if (Result<> dropped = drop_version_file(record); !dropped) return dropped;
+  if (java_present) {
     if (Result<> removed = remove_folder_tree(run.paths.runtime_folder); !removed) return removed;
   }
   if (Result<> created = create_folders(run.paths.runtime_folder); !created) return created;
-  // A runtime installed again over its folder keeps the old record meanwhile; dropped first, it
-  // cannot vouch for a half-written folder should the run end early.
-  remove_file(run.paths.runtime_folder / kRuntimeVersionFileName);
 
   if (Result<> jre = install_runtime_archive(run, built_jre_archive()); !jre) return jre;
   if (Result<> javafx = install_runtime_archive(run, built_javafx_archive()); !javafx)
@@ -131,17 +149,34 @@ Result<> update_launcher_jar(const UpdateRun& run, std::int64_t launcher_version
   const bool jar_present = orvalesta::is_regular_file(jar);
   if (jar_present && read_version_file(version_file) == launcher_version) return {};
   post_translated(run, "update_launch");
+  // The record goes first, so that it never vouches for a jar that is only partly downloaded.
+  if (Result<> dropped = drop_version_file(version_file); !dropped)
+    return std::unexpected(prefixed("Cant remove old launcher: ", dropped.error()));
   if (jar_present && !remove_file(jar))
     return fail("Cant remove old launcher: " + os_error_text(errno));
-  // Likewise, the record must not vouch for a jar that is only partly downloaded.
-  remove_file(version_file);
 
   if (Result<> fetched = download_to_new_file(run, kLauncherJarPath, jar, translate("launcher"),
-                                              kLauncherDownloadErrorPrefix);
+                                              Durability::kSynced, kLauncherDownloadErrorPrefix);
       !fetched)
     return fetched;
   write_version_file(version_file, launcher_version);
   return {};
+}
+
+// Only one copy of the program at a time changes the project folder: another one started meanwhile
+// waits here, showing the last status, and then finds everything current. The lock is released
+// before the launcher starts, so that a player may still start a second launcher on purpose.
+Result<> bring_install_up_to_date(const UpdateRun& run) {
+  // A file system without such locks (some network ones) is worked on as before.
+  const Result<FolderLock> lock = FolderLock::wait_for(run.paths.project_folder);
+  program_log().write_into(run.paths.project_folder / kLogName,
+                           run.paths.project_folder / kPreviousLogName);
+  Result<ServerVersions> versions = fetch_server_versions(run.server_url, run.settings.http);
+  if (!versions) return std::unexpected(versions.error());
+
+  if (Result<> runtime = update_runtime(run, versions->runtime); !runtime) return runtime;
+  if (Result<> launcher = update_launcher_jar(run, versions->launcher); !launcher) return launcher;
+  return make_executable_recursive(run.paths.runtime_folder);
 }
 
 }  // namespace
@@ -184,16 +219,8 @@ Result<> run_loader(const WindowHandle& handle, const LoaderSettings& settings) 
   UpdateRun run{std::move(*server_url), install_paths(home_folder()), handle, settings};
 
   if (Result<> created = create_folders(run.paths.project_folder); !created) return created;
-  program_log().write_into(run.paths.project_folder / kLogName,
-                           run.paths.project_folder / kPreviousLogName);
   post_translated(run, "check_updates");
-  Result<ServerVersions> versions = fetch_server_versions(run.server_url, run.settings.http);
-  if (!versions) return std::unexpected(versions.error());
-
-  if (Result<> runtime = update_runtime(run, versions->runtime); !runtime) return runtime;
-  if (Result<> launcher = update_launcher_jar(run, versions->launcher); !launcher) return launcher;
-  if (Result<> executable = make_executable_recursive(run.paths.runtime_folder); !executable)
-    return executable;
+  if (Result<> current = bring_install_up_to_date(run); !current) return current;
   return start_launcher(java_executable_path(run.paths.runtime_folder), run.paths.launcher_jar,
                         handle, settings.launch);
 }

@@ -6,8 +6,6 @@
 
 namespace orvalesta::test {
 
-namespace {
-
 std::string zip_below(std::string_view top_folder,
                       const std::vector<std::pair<std::string, std::string>>& files) {
   std::vector<ZipWriterEntry> entries{{.name = std::string(top_folder) + "/", .contents = {}}};
@@ -19,8 +17,6 @@ std::string zip_below(std::string_view top_folder,
   write_zip(dir / "archive.zip", entries);
   return read_file(dir / "archive.zip");
 }
-
-}  // namespace
 
 TinyRelease offer_tiny_release(LoopbackServer& server, std::string_view java_script,
                                std::size_t modules_size) {

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "loopback_server.h"
 
@@ -15,6 +17,10 @@ struct TinyRelease {
   std::string jar;
   std::string modules;  // lib/modules of the JRE
 };
+
+// A runtime archive: the files, by their paths below one top folder, compressed with DEFLATE.
+std::string zip_below(std::string_view top_folder,
+                      const std::vector<std::pair<std::string, std::string>>& files);
 
 // The smallest install the update sequence accepts, offered by the server at the update server's
 // paths: versions 5 and 7, a JRE archive whose bin/java is `java_script` (a shell script standing

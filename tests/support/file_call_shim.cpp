@@ -1,0 +1,169 @@
+// Preloaded into the built program (LD_PRELOAD) to see and to break its file calls without root
+// and without a real power cut. Set in the environment:
+//   FILE_CALL_SHIM_LOG          a file that receives one line per sync ("sync PATH") and per rename
+//                               ("rename FROM TO"), in the order the calls returned
+//   FILE_CALL_SHIM_FAIL_READ    a file name: opening a file of that name for reading fails (EIO)
+//   FILE_CALL_SHIM_FAIL_REMOVE  a file name: removing a file of that name fails (EIO)
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+template <class Function>
+Function next(const char* name) {
+  return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+bool names_file(const char* path, const char* variable) {
+  const char* name = std::getenv(variable);
+  if (name == nullptr || *name == '\0' || path == nullptr) return false;
+  const char* slash = std::strrchr(path, '/');
+  return std::strcmp(slash != nullptr ? slash + 1 : path, name) == 0;
+}
+
+std::string path_of_descriptor(int fd) {
+  char target[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+  return length > 0 ? std::string(target, std::size_t(length)) : "fd " + std::to_string(fd);
+}
+
+std::string path_at(int folder, const char* path) {
+  if (folder == AT_FDCWD || path[0] == '/') return path;
+  return path_of_descriptor(folder) + "/" + path;
+}
+
+// One write of a whole line, so that lines of several threads never mix.
+void log_line(const std::string& line) {
+  const char* log = std::getenv("FILE_CALL_SHIM_LOG");
+  if (log == nullptr || *log == '\0') return;
+  const int saved_errno = errno;
+  const int fd =
+      int(::syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (fd >= 0) {
+    const std::string text = line + "\n";
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+  }
+  errno = saved_errno;
+}
+
+int refuse() {
+  errno = EIO;
+  return -1;
+}
+
+bool refused_read(const char* path, int flags) {
+  return (flags & O_ACCMODE) == O_RDONLY && (flags & O_DIRECTORY) == 0 &&
+         names_file(path, "FILE_CALL_SHIM_FAIL_READ");
+}
+
+mode_t mode_argument(int flags, va_list arguments) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode_t(va_arg(arguments, int)) : 0;
+}
+
+int logged_sync(int result, const char* call, int fd) {
+  if (result == 0) log_line(std::string("sync ") + path_of_descriptor(fd) + " (" + call + ")");
+  return result;
+}
+
+int logged_rename(int result, const std::string& from, const std::string& to) {
+  if (result == 0) log_line("rename " + from + " " + to);
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  if (refused_read(path, flags)) return refuse();
+  return next<int (*)(const char*, int, ...)>("open")(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  if (refused_read(path, flags)) return refuse();
+  return next<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
+}
+
+int openat(int folder, const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  if (refused_read(path, flags)) return refuse();
+  return next<int (*)(int, const char*, int, ...)>("openat")(folder, path, flags, mode);
+}
+
+int openat64(int folder, const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  if (refused_read(path, flags)) return refuse();
+  return next<int (*)(int, const char*, int, ...)>("openat64")(folder, path, flags, mode);
+}
+
+int unlink(const char* path) {
+  if (names_file(path, "FILE_CALL_SHIM_FAIL_REMOVE")) return refuse();
+  return next<int (*)(const char*)>("unlink")(path);
+}
+
+int unlinkat(int folder, const char* path, int flags) {
+  if (names_file(path, "FILE_CALL_SHIM_FAIL_REMOVE")) return refuse();
+  return next<int (*)(int, const char*, int)>("unlinkat")(folder, path, flags);
+}
+
+int remove(const char* path) {
+  if (names_file(path, "FILE_CALL_SHIM_FAIL_REMOVE")) return refuse();
+  return next<int (*)(const char*)>("remove")(path);
+}
+
+int fsync(int fd) {
+  return logged_sync(next<int (*)(int)>("fsync")(fd), "fsync", fd);
+}
+
+int fdatasync(int fd) {
+  return logged_sync(next<int (*)(int)>("fdatasync")(fd), "fdatasync", fd);
+}
+
+int syncfs(int fd) {
+  return logged_sync(next<int (*)(int)>("syncfs")(fd), "syncfs", fd);
+}
+
+int rename(const char* from, const char* to) {
+  return logged_rename(next<int (*)(const char*, const char*)>("rename")(from, to), from, to);
+}
+
+int renameat(int from_folder, const char* from, int to_folder, const char* to) {
+  return logged_rename(next<int (*)(int, const char*, int, const char*)>("renameat")(
+                           from_folder, from, to_folder, to),
+                       path_at(from_folder, from), path_at(to_folder, to));
+}
+
+int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned flags) {
+  return logged_rename(next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(
+                           from_folder, from, to_folder, to, flags),
+                       path_at(from_folder, from), path_at(to_folder, to));
+}
+
+}  // extern "C"
