@@ -140,7 +140,8 @@ void write_version_file(const std::filesystem::path& path, std::int64_t version)
 }
 
 Result<> drop_version_file(const std::filesystem::path& path) {
-  if (!remove_file(path) && errno != ENOENT) return fail_os(errno);
+  // No folder, no record.
+  if (!remove_file(path) && errno != ENOENT && errno != ENOTDIR) return fail_os(errno);
   // Synced even when the record was gone already: a run that ended right after removing it may
   // have left the removal in the system's cache only.
   if (!is_folder(path.parent_path())) return {};

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "scoped_env.h"
 #include "temp_dir.h"
@@ -87,6 +89,50 @@ TEST(VersionFile, WritingIntoAMissingFolderDoesNothing) {
   test::TempDir dir;
   write_version_file(dir / "missing" / ".hash", 5);
   EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(VersionFile, LeavesNoTemporaryFileBehind) {
+  test::TempDir dir;
+  write_version_file(dir / ".hash", 5);
+  fs::create_directory(dir / ".launch-version");
+  write_version_file(dir / ".launch-version", 7);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".hash", ".launch-version"}));
+  EXPECT_TRUE(fs::is_directory(dir / ".launch-version")) << "a folder in the way stays";
+}
+
+struct DropCase {
+  const char* name;
+  std::function<void(const fs::path&)> make;
+  std::optional<std::string> error;
+};
+
+TEST(DropVersionFile, RemovesTheRecordOrFailsWhileItMayStillBeThere) {
+  const DropCase cases[] = {
+      {"present", [](const fs::path& p) { test::write_file(p, std::string(8, '\x05')); },
+       std::nullopt},
+      {"missing", [](const fs::path&) {}, std::nullopt},
+      {"a link", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, std::nullopt},
+      {"its folder missing", [](const fs::path& p) { fs::remove(p.parent_path()); }, std::nullopt},
+      {"a folder in its place", [](const fs::path& p) { fs::create_directory(p); },
+       "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path file = dir / "runtime" / ".hash";
+    fs::create_directory(file.parent_path());
+    c.make(file);
+    const Result<> dropped = drop_version_file(file);
+    EXPECT_EQ(dropped ? std::nullopt : std::optional(dropped.error().text), c.error);
+    EXPECT_EQ(fs::exists(fs::symlink_status(file)), c.error.has_value());
+  }
 }
 
 fs::perms mode_of(const fs::path& path) {
