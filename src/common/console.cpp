@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 namespace orvalesta {
 
@@ -33,9 +35,9 @@ void ConsoleLog::write_into(const std::filesystem::path& file,
   // A missing log (the first run) is no failure; any other failure shows as the create below.
   std::rename(file.c_str(), previous.c_str());
   file_ = create_private_file(file);
-  if (!file_ || !write_all(file_.get(), kept_.data(), kept_.size())) return drop();
-  kept_ = std::string();
+  if (!file_) return drop();
   state_ = State::kInFile;
+  append_to_file(std::exchange(kept_, std::string()));
 }
 
 void ConsoleLog::record(std::string_view line) {
@@ -46,18 +48,37 @@ void ConsoleLog::record(std::string_view line) {
       kept_.append(line);
       return;
     case State::kInFile:
-      if (!write_all(file_.get(), line.data(), line.size())) drop();
+      if (written_ + line.size() > kFileLimit - kCutLine.size()) return cut();
+      append_to_file(line);
       return;
     case State::kOff:
+    case State::kCut:
     case State::kDropped:
       return;
   }
+}
+
+void ConsoleLog::append_to_file(std::string_view text) {
+  if (!write_all(file_.get(), text.data(), text.size())) return drop();
+  written_ += text.size();
+}
+
+void ConsoleLog::cut() {
+  append_to_file(kCutLine);
+  if (state_ == State::kInFile) state_ = State::kCut;
+  file_.reset();
 }
 
 void ConsoleLog::drop() {
   state_ = State::kDropped;
   kept_ = std::string();
   file_.reset();
+}
+
+void set_up_standard_streams() {
+  std::signal(SIGPIPE, SIG_IGN);
+  // Whoever reads our output through a pipe must see each line as it is written.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
 ConsoleLog& program_log() {
@@ -74,8 +95,10 @@ bool print_line(std::FILE* stream, std::string_view text, ConsoleLog& log) {
   line.push_back('\n');
   flockfile(stream);
   log.record(line);
-  const bool written =
-      std::fwrite(line.data(), 1, line.size(), stream) == line.size() && std::fflush(stream) == 0;
+  // Straight to the descriptor: a line-buffered stream's fwrite reports every byte taken even
+  // when its write failed. Whatever stdio still holds goes first, so the order stays.
+  std::fflush(stream);
+  const bool written = write_all(fileno(stream), line.data(), line.size()).has_value();
   funlockfile(stream);
   return written;
 }

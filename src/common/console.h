@@ -15,11 +15,18 @@ namespace orvalesta {
 // started from a desktop menu prints to nowhere. Lines printed before the file's folder exists are
 // kept in memory and written once the file is opened. The log never changes a run: any failure
 // (no room in memory, a file that cannot be created, a write that fails) drops it silently, and
-// what was written so far stays. Every member is safe on any thread.
+// what was written so far stays. A run that goes on printing for hours (the launcher's output,
+// relayed) fills the file up to a limit, and then one line says that the rest was cut. Every
+// member is safe on any thread.
 class ConsoleLog {
  public:
   // Bounds what is kept before the file is open: normally the few language lines.
   static constexpr std::size_t kMemoryLimit = 64 * 1024;
+  // Bounds one run's file, its last line included.
+  static constexpr std::size_t kFileLimit = 32 * 1024 * 1024;
+  static constexpr std::string_view kCutLine =
+      "The log ends here: it has reached 32 MiB, and the rest of this run is not kept.\n";
+  static_assert(kFileLimit == 32 << 20, "the cut line names the limit");
 
   // Keeps nothing until start_in_memory().
   ConsoleLog() = default;
@@ -39,15 +46,23 @@ class ConsoleLog {
   void record(std::string_view line);
 
  private:
-  enum class State { kOff, kInMemory, kInFile, kDropped };
+  enum class State { kOff, kInMemory, kInFile, kCut, kDropped };
 
+  void append_to_file(std::string_view text);
+  void cut();
   void drop();
 
   std::mutex mutex_;
   State state_ = State::kOff;
   std::string kept_;
   UniqueFd file_;
+  std::size_t written_ = 0;
 };
+
+// Sets up this process's standard streams as the program runs with them, before anything is
+// printed: a write to a closed pipe fails instead of ending the process (SIGPIPE ignored), and
+// standard output is line-buffered.
+void set_up_standard_streams();
 
 // The log of the program's own lines. It is process-wide because what it copies is: print_line is
 // reached from every module and from Qt's message handler, which is a plain function without an
@@ -55,10 +70,11 @@ class ConsoleLog {
 // until start-up turns it on, so that tests of the modules keep no log.
 ConsoleLog& program_log();
 
-// Writes the text and a line feed with one locked write and flushes, so that a line never mixes
-// with another thread's and a reader on a pipe sees it at once; records the line in `log` first,
-// under the same lock, so that the log keeps each stream's order and holds every line a reader has
-// seen. Safe on any thread. Returns false when the stream could not be written.
+// Writes the text and a line feed straight to the stream's descriptor (one write unless the system
+// takes less), under the stream's lock, so that a line never mixes with another thread's and a
+// reader on a pipe sees it at once; records the line in `log` first, under the same lock, so that
+// the log keeps each stream's order and holds every line a reader has seen. Safe on any thread.
+// Returns false when the stream could not be written, whatever its buffering.
 bool print_line(std::FILE* stream, std::string_view text, ConsoleLog& log);
 
 // The same, recording into program_log().

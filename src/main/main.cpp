@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <clocale>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -191,9 +190,7 @@ int main(int argc, char** argv) {
   orvalesta::reopen_closed_standard_streams();
   // Kept in memory until the worker has made the project folder, then in a file there.
   orvalesta::program_log().start_in_memory();
-  std::signal(SIGPIPE, SIG_IGN);
-  // Whoever reads our output through a pipe must see each line as it is written.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  orvalesta::set_up_standard_streams();
   qInstallMessageHandler(orvalesta::report_fatal_qt_messages);
 
   orvalesta::Result<> outcome = orvalesta::run(argc > 0 ? argv[0] : nullptr);

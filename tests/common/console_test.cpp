@@ -1,8 +1,10 @@
 #include "common/console.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -160,6 +162,59 @@ TEST_F(ConsoleLogTest, AWriteThatFailsDropsTheLogAndKeepsWhatWasWritten) {
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(test::read_file(file), "12345\n6789");
+}
+
+TEST_F(ConsoleLogTest, ARunThatPrintsPastTheLimitFillsTheFileThenOneLineSaysTheRestWasCut) {
+  const std::string line = std::string(4095, 'x') + "\n";
+  const std::size_t fitting = (ConsoleLog::kFileLimit - ConsoleLog::kCutLine.size()) / line.size();
+  log.start_in_memory();
+  log.write_into(file, previous);
+  for (std::size_t i = 0; i < fitting + 10; ++i) log.record(line);
+  log.record("short\n");
+
+  const std::string text = test::read_file(file);
+  EXPECT_LE(text.size(), ConsoleLog::kFileLimit);
+  EXPECT_GT(text.size() + line.size(), ConsoleLog::kFileLimit) << "filled up to the limit";
+  ASSERT_TRUE(text.ends_with(ConsoleLog::kCutLine));
+  const std::string_view kept(text.data(), text.size() - ConsoleLog::kCutLine.size());
+  EXPECT_EQ(kept.size(), fitting * line.size());
+  EXPECT_EQ(kept.find_first_not_of("x\n"), std::string_view::npos) << "whole lines, nothing after";
+}
+
+// The program's own streams, as start-up sets them up, onto a destination that refuses every write:
+// each print of each line reports the failure, whatever the stream's buffering.
+TEST(PrintLine, ReportsEveryLineAStandardStreamCannotWrite) {
+  const struct {
+    const char* destination;
+    int (*open_destination)();
+  } destinations[] = {
+      {"a full device", [] { return ::open("/dev/full", O_WRONLY); }},
+      {"a pipe whose reader has gone",
+       [] {
+         int ends[2];
+         if (::pipe(ends) != 0) return -1;
+         ::close(ends[0]);
+         return ends[1];
+       }},
+  };
+  for (const auto& [destination, open_destination] : destinations) {
+    for (std::FILE* stream : {stdout, stderr}) {
+      SCOPED_TRACE(std::string(destination) +
+                   (stream == stdout ? ", standard output" : ", standard error"));
+      // The child's exit code is the number of lines reported as written.
+      EXPECT_EXIT(
+          {
+            const int fd = open_destination();
+            if (fd < 0 || ::dup2(fd, fileno(stream)) < 0) std::_Exit(100);
+            set_up_standard_streams();
+            ConsoleLog log;
+            int reported_written = 0;
+            for (int i = 0; i < 3; ++i) reported_written += print_line(stream, "a line", log);
+            std::_Exit(reported_written);
+          },
+          ::testing::ExitedWithCode(0), "");
+    }
+  }
 }
 
 TEST(PrintLine, WritesTheSameLineToTheStreamAndTheLog) {

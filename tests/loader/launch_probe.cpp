@@ -4,16 +4,16 @@
 // RESULT_FILE receives "ok", or the error text, preceded by "reported: " when the error has
 // already been reported.
 #include <chrono>
-#include <csignal>
 #include <fstream>
 #include <string>
 
+#include "common/console.h"
 #include "loader/launch.h"
 
 int main(int argc, char** argv) {
   using namespace orvalesta;
   if (argc < 5) return 2;
-  std::signal(SIGPIPE, SIG_IGN);
+  set_up_standard_streams();
   const LaunchSettings settings{std::chrono::milliseconds(std::stoll(argv[4]))};
   const Result<> outcome = start_launcher(argv[2], argv[3], WindowHandle(), settings);
   std::ofstream result(argv[1], std::ios::binary | std::ios::trunc);

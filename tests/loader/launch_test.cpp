@@ -318,11 +318,18 @@ std::vector<std::string> probe_command(const test::TempDir& dir, const fs::path&
           (dir / "Launcher.jar").string(), "0"};
 }
 
-// Runs the probe with its standard output and standard error sent to the given files; a shell
-// command in `setup` runs first in the process that then becomes the probe.
+// Where one of the probe's standard streams goes: a file (created or truncated), or, when empty, a
+// pipe whose reader has gone before the probe starts.
+struct ProbeStream {
+  fs::path file;
+};
+const ProbeStream kPipeWithoutReader{};
+
+// Runs the probe with its standard output and standard error sent where asked; a shell command in
+// `setup` runs first in the process that then becomes the probe.
 ProbeRun run_probe(const test::TempDir& dir, const fs::path& java,
-                   const std::vector<std::string>& extra_arguments, const fs::path& out_path,
-                   const fs::path& err_path, const std::string& setup = {}) {
+                   const std::vector<std::string>& extra_arguments, const ProbeStream& out,
+                   const ProbeStream& err, const std::string& setup = {}) {
   std::vector<std::string> command;
   if (!setup.empty()) command = {"/bin/sh", "-c", setup + " && exec \"$@\"", "sh"};
   for (const std::vector<std::string>& part : {probe_command(dir, java), extra_arguments})
@@ -333,22 +340,30 @@ ProbeRun run_probe(const test::TempDir& dir, const fs::path& java,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  std::vector<UniqueFd> pipe_writers;
+  for (const auto& [stream, target] : {std::pair{&out, 1}, std::pair{&err, 2}}) {
+    if (!stream->file.empty()) {
+      posix_spawn_file_actions_addopen(&actions, target, stream->file.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    } else {
+      pipe_writers.push_back(make_pipe().write_end);  // its read end is closed at once
+      posix_spawn_file_actions_adddup2(&actions, pipe_writers.back().get(), target);
+    }
+  }
   pid_t pid = -1;
   const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  pipe_writers.clear();
   EXPECT_EQ(error, 0);
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_EQ(status, 0) << "the probe itself failed";
   // Reading /dev/full would never end.
-  const auto contents = [](const fs::path& path) {
-    return path == "/dev/full" ? std::string() : test::read_file(path);
+  const auto contents = [](const ProbeStream& stream) {
+    return stream.file.empty() || stream.file == "/dev/full" ? std::string()
+                                                             : test::read_file(stream.file);
   };
-  return {test::read_file(dir / "result"), contents(out_path), contents(err_path)};
+  return {test::read_file(dir / "result"), contents(out), contents(err)};
 }
 
 TEST(StartLauncherProbe, OwnArgumentsArriveIntactAfterTheJar) {
@@ -356,7 +371,7 @@ TEST(StartLauncherProbe, OwnArgumentsArriveIntactAfterTheJar) {
   const fs::path java = write_stand_in_java(dir, "printf '%s\\0' \"$@\" > \"$0.args\"");
   const std::vector<std::string> special = {"with space", "double\"quote", "'single'", "Привет мир",
                                             "",           "a,b",           "$HOME *"};
-  const ProbeRun run = run_probe(dir, java, special, dir / "out", dir / "err");
+  const ProbeRun run = run_probe(dir, java, special, {dir / "out"}, {dir / "err"});
   EXPECT_EQ(run.result, "ok");
 
   std::vector<std::string> own = probe_command(dir, java);
@@ -369,19 +384,31 @@ TEST(StartLauncherProbe, OwnArgumentsArriveIntactAfterTheJar) {
   EXPECT_THAT(run.out, HasSubstr(args_line(own) + "\n"));
 }
 
+// The probe's streams are set up as the program's: standard output line-buffered, standard error
+// unbuffered, SIGPIPE ignored. Either one that cannot be written ends its relay.
 TEST(StartLauncherProbe, ARelayThatCannotWriteEndsTheRunAsAlreadyReported) {
   const struct {
-    bool stdout_full;
-    const char* expected;
-  } cases[] = {{true, "Failed to join stdout thread"}, {false, "Failed to join stderr thread"}};
-  for (const auto& c : cases) {
-    test::TempDir dir;
-    const fs::path java = write_stand_in_java(dir, "echo to-out\necho to-err >&2\nexit 0");
-    const ProbeRun run = run_probe(dir, java, {}, c.stdout_full ? "/dev/full" : dir / "out",
-                                   c.stdout_full ? dir / "err" : "/dev/full");
-    EXPECT_EQ(run.result, std::string("reported: ") + c.expected);
-    if (c.stdout_full) {
-      EXPECT_THAT(run.err, HasSubstr(std::string(c.expected) + "\n"));
+    const char* destination;
+    ProbeStream refusing;
+  } destinations[] = {{"a full device", {"/dev/full"}},
+                      {"a pipe whose reader has gone", kPipeWithoutReader}};
+  for (const auto& [destination, refusing] : destinations) {
+    for (const bool stdout_refuses : {true, false}) {
+      SCOPED_TRACE(std::string(destination) +
+                   (stdout_refuses ? ", standard output" : ", standard error"));
+      const std::string expected =
+          stdout_refuses ? "Failed to join stdout thread" : "Failed to join stderr thread";
+      test::TempDir dir;
+      const fs::path java = write_stand_in_java(dir, "echo to-out\necho to-err >&2\necho more");
+      const ProbeStream written{dir / (stdout_refuses ? "err" : "out")};
+      const ProbeRun run = run_probe(dir, java, {}, stdout_refuses ? refusing : written,
+                                     stdout_refuses ? written : refusing);
+      EXPECT_EQ(run.result, "reported: " + expected);
+      if (stdout_refuses)
+        EXPECT_THAT(run.err, HasSubstr(expected + "\n"));
+      else
+        EXPECT_THAT(run.out, HasSubstr("[STDOUT]: more\n"))
+            << "standard output is relayed to its end";
     }
   }
 }
@@ -399,7 +426,7 @@ TEST(StartLauncherProbe, ARelayThreadThatCannotStartEndsTheRunAsAlreadyReported)
                  << " bytes) does not let the test raise the stack size of new threads";
   test::TempDir dir;
   const fs::path java = write_stand_in_java(dir, "echo never relayed");
-  const ProbeRun run = run_probe(dir, java, {}, dir / "out", dir / "err",
+  const ProbeRun run = run_probe(dir, java, {}, {dir / "out"}, {dir / "err"},
                                  "ulimit -s " + std::to_string(kHugeStackKib));
   EXPECT_EQ(run.result, "reported: failed to spawn thread");
   EXPECT_THAT(run.err, HasSubstr("failed to spawn thread\n"));
@@ -413,7 +440,7 @@ TEST(StartLauncherProbe, ARelayThatRunsOutOfMemoryEndsTheRunAsAlreadyReported) {
   test::TempDir dir;
   // One endless line: the relay keeps it whole until the memory allowed runs out.
   const fs::path java = write_stand_in_java(dir, "exec cat /dev/zero");
-  const ProbeRun run = run_probe(dir, java, {}, dir / "out", dir / "err", "ulimit -v 262144");
+  const ProbeRun run = run_probe(dir, java, {}, {dir / "out"}, {dir / "err"}, "ulimit -v 262144");
   EXPECT_EQ(run.result, "reported: Failed to join stdout thread");
   EXPECT_THAT(run.err, HasSubstr("Failed to join stdout thread\n"));
   EXPECT_THAT(run.out, Not(HasSubstr("[STDOUT]")));

@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "common/console.h"
 #include "lang_manager/lang_manager.h"
 #include "loader/loader.h"
 #include "loopback_server.h"
@@ -678,6 +681,40 @@ TEST_F(ProgramLogTest, HoldsARelayedLineOfOneMebibyteWithoutALineFeed) {
   expect_log_holds_every_printed_line(log);
   EXPECT_NE(test::read_file(log).find("\n[STDOUT]: " + std::string(1 << 20, 'x') + "\n"),
             std::string::npos);
+}
+
+// A launcher that talks all evening fills the log up to its limit and no further; its output is
+// still relayed to the end, and the run goes on as usual.
+TEST_F(ProgramLogTest, ALauncherThatPrintsPastTheLimitFillsTheLogToItThenOneLineSaysTheRestWasCut) {
+  const std::string talk(200, 't');
+  constexpr std::size_t kTalkLines = 200000;  // 40 MB relayed, more than the limit
+  serve_launcher("0", "yes " + talk + " | head -n " + std::to_string(kTalkLines) + "\n");
+  {
+    test::ChildProcess program = start_program({{"LANGUAGE", "en_US"}});
+    // Only the end of the output is read while waiting; the whole of it is large.
+    const auto output_ends_with_the_error = [this] {
+      std::ifstream output(dir / "stdout", std::ios::binary | std::ios::ate);
+      const std::streamoff size = output.tellg();
+      if (size <= 0) return false;
+      output.seekg(std::max<std::streamoff>(0, size - 512));
+      const std::string end{std::istreambuf_iterator<char>(output), {}};
+      return end.find("\nError: Process finished too quickly: ") != std::string::npos &&
+             end.ends_with('\n');
+    };
+    ASSERT_TRUE(test::wait_until(output_ends_with_the_error, 60s));
+  }
+
+  const std::string text = test::read_file(log);
+  EXPECT_LE(text.size(), ConsoleLog::kFileLimit);
+  EXPECT_GT(text.size(), ConsoleLog::kFileLimit - 1024) << "filled up to the limit";
+  EXPECT_TRUE(text.ends_with(std::string("\n[STDOUT]: ") + talk + "\n" +
+                             std::string(ConsoleLog::kCutLine)));
+  const std::string output = test::read_file(dir / "stdout");
+  std::size_t relayed = 0;
+  for (std::size_t at = 0; (at = output.find("[STDOUT]: " + talk + "\n", at)) != std::string::npos;
+       ++at)
+    ++relayed;
+  EXPECT_EQ(relayed, kTalkLines) << "every line reached standard output";
 }
 
 TEST_F(ProgramLogTest, ALogThatCannotBeWrittenChangesNothingElse) {
