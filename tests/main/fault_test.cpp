@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <span>
@@ -746,6 +747,269 @@ TEST(UnpackingThread, ThatCannotStartFailsWithNothingWritten) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(test::read_file(dir / "report"), os_error_text(EAGAIN));
   EXPECT_FALSE(fs::exists(dir / "runtime"));
+}
+#endif
+
+#if defined(ORVALESTA_FAULT_COUNTER)
+// The fault soak: the probe build of the program under libfiu (Debian's fiu-utils), started again
+// and again on one home folder as a player who keeps starting it, with file, folder, sync and
+// network calls failing at random, then once without faults.
+//
+// The fault points, and those left out:
+// - file: open, read, write (also cut short: the /reduce points) and ftruncate, and the stdio reads
+//   and seeks through which libzip reads an archive;
+// - folder: opendir, fdopendir, readdir, rename, unlink, remove;
+// - sync: fsync, fdatasync, sync_file_range;
+// - network: socket, connect, send, recv and their message forms.
+// Left out: close, closedir and fclose, because libfiu fails them without closing, which a real
+// one never does (the descriptor stays open); poll and select, the waits of curl and of the event
+// loop, which fail for real only when interrupted; memory and processes, beyond what the soak is
+// about. The event loop runs on Qt's own dispatcher (QT_NO_GLIB=1): it wakes itself through glibc's
+// eventfd_write, which libfiu cannot reach, while GLib's dispatcher calls write() on its eventfd,
+// which libfiu would fail although such a write never fails for real.
+struct FaultPoint {
+  const char* name;
+  double probability;
+};
+
+constexpr FaultPoint kSoakFaults[] = {
+    {"posix/io/oc/open", 0.005},        {"posix/io/rw/read", 0.003},
+    {"posix/io/rw/read/reduce", 0.05},  {"posix/io/rw/write", 0.01},
+    {"posix/io/rw/write/reduce", 0.05}, {"posix/io/rw/ftruncate", 0.02},
+    {"posix/stdio/rw/fread", 0.01},     {"posix/stdio/seek/fseeko", 0.01},
+    {"posix/io/dir/opendir", 0.01},     {"posix/io/dir/fdopendir", 0.01},
+    {"posix/io/dir/readdir", 0.003},    {"posix/io/dir/rename", 0.1},
+    {"posix/io/dir/unlink", 0.05},      {"posix/stdio/remove", 0.05},
+    {"posix/io/sync/fsync", 0.05},      {"posix/io/sync/fdatasync", 0.05},
+    {"linux/io/sync_file_range", 0.05}, {"posix/io/net/socket", 0.05},
+    {"posix/io/net/connect", 0.05},     {"posix/io/net/send", 0.05},
+    {"posix/io/net/sendto", 0.05},      {"posix/io/net/sendmsg", 0.05},
+    {"posix/io/net/recv", 0.03},        {"posix/io/net/recvfrom", 0.03},
+    {"posix/io/net/recvmsg", 0.03},
+};
+
+// The relay's own ends of the run.
+const std::string kRelayEnds[] = {"Failed to join stdout thread", "Failed to join stderr thread",
+                                  "failed to spawn thread"};
+
+// Stands in for java, itself kept out of the faults: it counts its runs, says something on both
+// streams and runs long enough for the probe's shortened minimum.
+constexpr const char* kSoakJavaStandIn =
+    "#!/usr/bin/env -S -u LD_PRELOAD /bin/sh\necho $$ >> \"$HOME/java-runs\"\n"
+    "echo launcher talks\necho launcher complains >&2\nexec sleep 0.3\n";
+
+RuntimeRelease soak_release(std::int64_t version) {
+  RuntimeRelease release = runtime_release(version);
+  release.jre.front().second = kSoakJavaStandIn;
+  return release;
+}
+
+std::optional<std::int64_t> recorded_version(const fs::path& file) {
+  std::error_code error;
+  if (!fs::is_regular_file(file, error) || fs::file_size(file, error) < 8) return std::nullopt;
+  const std::string bytes = test::read_file(file);
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | std::uint8_t(bytes[std::size_t(i)]);
+  return std::int64_t(value);
+}
+
+std::string contents_or_missing(const fs::path& file) {
+  std::error_code error;
+  return fs::is_regular_file(file, error) ? test::read_file(file) : std::string("(missing)");
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+enum class SoakOutcome { kWholeRun, kErrorLine, kErrorInWindowOnly, kRelayEnd, kStartUpFailure };
+
+class FaultSoakTest : public FaultTest {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "libfiu's wrappers would come before the sanitizer's own";
+#endif
+    const std::optional<std::string> preload =
+        test::output_of({"fiu-run", "-x", "-f", "", "/usr/bin/printenv", "LD_PRELOAD"}, {});
+    if (!preload) GTEST_SKIP() << "fiu-run (Debian's fiu-utils, libfiu) is missing";
+    fiu_preload_ = preload->substr(0, preload->find('\n'));
+  }
+
+  std::vector<std::string> fiu_command() const {
+    std::vector<std::string> command{"fiu-run", "-x", "-f", ""};
+    for (const FaultPoint& point : kSoakFaults) {
+      command.push_back("-c");
+      command.push_back("enable_random name=" + std::string(point.name) +
+                        ",probability=" + std::to_string(point.probability));
+    }
+    for (const std::string& part :
+         {std::string("/usr/bin/env"), "LD_PRELOAD=" + fiu_preload_ + " " ORVALESTA_FAULT_COUNTER})
+      command.push_back(part);
+    return command;
+  }
+
+  // One start of the probe, with faults (and this seed for libfiu) or without.
+  test::ChildProcess start_probe(std::optional<unsigned> seed) {
+    std::vector<std::string> command = seed ? fiu_command() : std::vector<std::string>{};
+    command.push_back(ORVALESTA_PROBE_PROGRAM);
+    test::EnvironmentChanges environment{
+        {"HOME", home.string()},
+        {"ORVALESTA_UPDATE_URL", server.url()},
+        {"QT_QPA_PLATFORM", "offscreen"},
+        {"QT_NO_GLIB", "1"},
+        {"LANGUAGE", "en_US"},
+        {"ORVALESTA_PROBE_MINIMUM_RUN_MS", "200"},
+        {"ORVALESTA_PROBE_WAIT_LIMIT_MS", "3000"},
+        {"ORVALESTA_PROBE_SHOWN_ERROR", (dir / "shown-error").string()},
+        {"ORVALESTA_FAULT_RECORD", (dir / "faults").string()}};
+    if (seed) environment["FIU_PRNG_SEED"] = std::to_string(*seed);
+    return test::ChildProcess(
+        command, environment,
+        {.standard_output = dir / "stdout", .standard_error = dir / "stderr"});
+  }
+
+  // What a state file vouches for that is not whole on disk: empty when all of it is.
+  std::vector<std::string> broken_promises() const {
+    std::vector<std::string> broken;
+    if (const std::optional<std::int64_t> version = recorded_version(runtime / ".hash")) {
+      const RuntimeRelease release = soak_release(*version);
+      for (const ArchiveFiles* files : {&release.jre, &release.javafx})
+        for (const auto& [name, contents] : *files)
+          if (name != "src.zip" && contents_or_missing(runtime / name) != contents)
+            broken.push_back(".hash (" + std::to_string(*version) + ") vouches for " + name +
+                             ", which is not whole");
+    }
+    if (recorded_version(project / ".launch-version") == kLauncherVersion &&
+        contents_or_missing(project / "Launcher.jar") != served_.at(test::kJarPath))
+      broken.push_back(".launch-version vouches for Launcher.jar, which is not whole");
+    return broken;
+  }
+
+  // Every file of the runtime offered and the jar whole. A state file may be missing: one that
+  // cannot be written only costs the next start a download.
+  bool whole_installation() const {
+    for (const ArchiveFiles* files : {&runtime_.jre, &runtime_.javafx})
+      for (const auto& [name, contents] : *files)
+        if (name != "src.zip" && contents_or_missing(runtime / name) != contents) return false;
+    return contents_or_missing(project / "Launcher.jar") == served_.at(test::kJarPath);
+  }
+
+  // Runs the probe once and judges how it ended; a run that ended otherwise than allowed, or that
+  // left a state file vouching for what is not whole, adds to `findings`.
+  std::optional<SoakOutcome> run_once(std::optional<unsigned> seed, const std::string& name) {
+    for (const fs::path& file : {dir / "shown-error", dir / "faults", project / "bootstrap.log"})
+      fs::remove(file);
+    const std::size_t runs_before = line_count(home / "java-runs");
+    std::optional<int> status;
+    pid_t pid = -1;
+    {
+      test::ChildProcess program = start_probe(seed);
+      pid = program.pid();
+      status = program.wait_for_exit(kRunLimit);
+    }
+    count_faults(pid);
+    const std::optional<SoakOutcome> outcome = judge(status, runs_before);
+    if (!outcome) findings.push_back(name + ": " + describe_run(status));
+    for (const std::string& broken : broken_promises()) findings.push_back(name + ": " + broken);
+    return outcome;
+  }
+
+  std::optional<SoakOutcome> judge(const std::optional<int>& status, std::size_t runs_before) {
+    if (!status || !WIFEXITED(*status)) return std::nullopt;
+    if (WEXITSTATUS(*status) == 1) return SoakOutcome::kStartUpFailure;
+    if (WEXITSTATUS(*status) != 0) return std::nullopt;
+    const std::string out = test::read_file(dir / "stdout");
+    const std::string err = test::read_file(dir / "stderr");
+    const std::string log = contents_or_missing(project / "bootstrap.log");
+    if (!fs::exists(dir / "shown-error")) {
+      const bool launched = line_count(home / "java-runs") == runs_before + 1;
+      return launched && whole_installation() ? std::optional(SoakOutcome::kWholeRun)
+                                              : std::nullopt;
+    }
+    const std::string shown = test::read_file(dir / "shown-error");
+    for (const std::string& relay_end : kRelayEnds)
+      if (shown == relay_end)
+        return has_line(err, shown) || has_line(log, shown) || wrote_with_fault_
+                   ? std::optional(SoakOutcome::kRelayEnd)
+                   : std::nullopt;
+    if (has_line(out, "Error: " + shown) || has_line(log, "Error: " + shown))
+      return SoakOutcome::kErrorLine;
+    // Standard output failed, and so did the log (or it could not be made).
+    return wrote_with_fault_ ? std::optional(SoakOutcome::kErrorInWindowOnly) : std::nullopt;
+  }
+
+  void count_faults(pid_t program) {
+    wrote_with_fault_ = false;
+    std::istringstream lines(contents_or_missing(dir / "faults"));
+    long pid = 0;
+    for (std::string point; lines >> pid >> point;) {
+      if (pid != program) continue;
+      ++faults_hit[point];
+      if (point == "posix/io/rw/write") wrote_with_fault_ = true;
+    }
+  }
+
+  std::string describe_run(const std::optional<int>& status) const {
+    return test::describe(status) +
+           (fs::exists(dir / "shown-error")
+                ? ", the window showing " + test::read_file(dir / "shown-error")
+                : std::string()) +
+           "\nstdout:\n" + contents_or_missing(dir / "stdout").substr(0, 2000) + "stderr:\n" +
+           contents_or_missing(dir / "stderr").substr(0, 2000);
+  }
+
+  static constexpr std::chrono::seconds kRunLimit{20};
+  std::vector<std::string> findings;
+  std::map<std::string, std::size_t> faults_hit;
+
+ private:
+  std::string fiu_preload_;
+  bool wrote_with_fault_ = false;
+};
+
+std::size_t number_from_environment(const char* name, std::size_t otherwise) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::size_t(std::stoull(value)) : otherwise;
+}
+
+// ORVALESTA_SOAK_RUNS and ORVALESTA_SOAK_SEED make a longer or another run (README).
+TEST_F(FaultSoakTest, EveryRunEndsAsAllowedAndTheLastRunWithoutFaultsRepairsEverything) {
+  const std::size_t runs = number_from_environment("ORVALESTA_SOAK_RUNS", 50);
+  const unsigned seed = unsigned(number_from_environment("ORVALESTA_SOAK_SEED", 1));
+  std::map<SoakOutcome, std::size_t> outcomes;
+  for (std::size_t i = 0; i < runs; ++i) {
+    // A new runtime every ten starts, so that old ones are removed too.
+    if (i % 10 == 0) offer(soak_release(5 + std::int64_t(i / 10 % 2)));
+    const unsigned run_seed = seed * 100003u + unsigned(i);
+    if (const auto outcome = run_once(
+            run_seed, "run " + std::to_string(i + 1) + " (seed " + std::to_string(run_seed) + ")"))
+      ++outcomes[*outcome];
+  }
+  const std::optional<SoakOutcome> last = run_once(std::nullopt, "the run without faults");
+  EXPECT_EQ(last, SoakOutcome::kWholeRun) << "the last run must repair everything";
+  EXPECT_EQ(recorded_version(runtime / ".hash"), runtime_.version);
+  EXPECT_EQ(recorded_version(project / ".launch-version"), kLauncherVersion);
+
+  std::size_t total_faults = 0;
+  std::string by_point;
+  for (const auto& [point, count] : faults_hit) {
+    total_faults += count;
+    by_point += " " + point + " " + std::to_string(count) + ",";
+  }
+  const auto count_of = [&outcomes](SoakOutcome outcome) {
+    return std::to_string(outcomes[outcome]);
+  };
+  std::cout << "fault soak: " << runs << " runs with faults, " << total_faults << " faults hit ("
+            << by_point << " ); whole install and launch " << count_of(SoakOutcome::kWholeRun)
+            << ", error line " << count_of(SoakOutcome::kErrorLine) << ", error in the window only "
+            << count_of(SoakOutcome::kErrorInWindowOnly) << ", relay's end "
+            << count_of(SoakOutcome::kRelayEnd) << ", start-up failure "
+            << count_of(SoakOutcome::kStartUpFailure) << ", not allowed " << findings.size()
+            << "\n";
+  RecordProperty("runs_with_faults", int(runs));
+  RecordProperty("faults_hit", int(total_faults));
+  for (const std::string& finding : findings) ADD_FAILURE() << finding;
 }
 #endif
 

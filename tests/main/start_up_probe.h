@@ -5,11 +5,24 @@
 //   ORVALESTA_PROBE_MINIMUM_RUN_MS  the launcher's minimum run time, instead of 3000 ms;
 //   ORVALESTA_PROBE_LOOP_STATUS     ends the event loop with this status as soon as the window
 //                                   shows a download's progress, so the worker is busy posting;
+//   ORVALESTA_PROBE_WAIT_LIMIT_MS   each wait of a request, instead of 30000 ms;
+//   ORVALESTA_PROBE_SHOWN_ERROR     once the window shows an error, writes its text into this
+//                                   file and closes the window, as a player would; the file is
+//                                   written with raw system calls, which no fault injection
+//                                   reaches, so a test learns what the window showed even when
+//                                   every stream and the log failed (Linux only);
 // and it always prints "Worker joined" once start-up has joined the worker after the event loop.
 
 #include <QCoreApplication>
 #include <QQuickWindow>
 #include <QTimer>
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +44,8 @@ inline LoaderSettings loader_settings() {
   LoaderSettings settings;
   if (const auto minimum = number_from_environment("ORVALESTA_PROBE_MINIMUM_RUN_MS"))
     settings.launch.minimum_run_time = std::chrono::milliseconds(*minimum);
+  if (const auto wait = number_from_environment("ORVALESTA_PROBE_WAIT_LIMIT_MS"))
+    settings.http.wait_limit = std::chrono::milliseconds(*wait);
   return settings;
 }
 
@@ -44,9 +59,36 @@ inline void end_loop_once_downloading(QQuickWindow& window, int status) {
   });
 }
 
+#if defined(__linux__)
+inline void write_raw(const char* path, const std::string& text) {
+  const long fd =
+      ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  for (std::size_t done = 0; done < text.size();) {
+    const long written = ::syscall(SYS_write, fd, text.data() + done, text.size() - done);
+    if (written <= 0) break;
+    done += std::size_t(written);
+  }
+  ::syscall(SYS_close, fd);
+}
+
+// Looks at the window every few milliseconds, on the UI thread, until it shows an error.
+inline void close_once_error_shown(QQuickWindow& window, const char* path) {
+  QTimer::singleShot(5, &window, [&window, path] {
+    if (!window.property("status_is_error").toBool()) return close_once_error_shown(window, path);
+    write_raw(path, window.property("status_text").toString().toStdString());
+    window.close();
+  });
+}
+#endif
+
 inline void watch_event_loop(QQuickWindow& window) {
   if (const auto status = number_from_environment("ORVALESTA_PROBE_LOOP_STATUS"))
     end_loop_once_downloading(window, int(*status));
+#if defined(__linux__)
+  if (const char* path = std::getenv("ORVALESTA_PROBE_SHOWN_ERROR"); path != nullptr && *path)
+    close_once_error_shown(window, path);
+#endif
 }
 
 inline void worker_joined() {
