@@ -686,8 +686,8 @@ TEST_F(ProgramLogTest, HoldsARelayedLineOfOneMebibyteWithoutALineFeed) {
 // A launcher that talks all evening fills the log up to its limit and no further; its output is
 // still relayed to the end, and the run goes on as usual.
 TEST_F(ProgramLogTest, ALauncherThatPrintsPastTheLimitFillsTheLogToItThenOneLineSaysTheRestWasCut) {
-  const std::string talk(200, 't');
-  constexpr std::size_t kTalkLines = 200000;  // 40 MB relayed, more than the limit
+  const std::string talk(2000, 't');
+  constexpr std::size_t kTalkLines = 20000;  // 40 MB relayed, more than the limit
   serve_launcher("0", "yes " + talk + " | head -n " + std::to_string(kTalkLines) + "\n");
   {
     test::ChildProcess program = start_program({{"LANGUAGE", "en_US"}});
