@@ -146,7 +146,11 @@ TEST(ProgramStartingTheLauncher, PassesOnEnvironmentFolderAndInputButNoOtherDesc
 
   EXPECT_GT(open_descriptors(program_proc / "fd").size(), 3u)
       << "the program holds descriptors of its own, such as the ends of the relays' pipes";
-  EXPECT_EQ(open_descriptors(launcher.proc("fd")), (std::vector<std::string>{"0", "1", "2"}));
+  // The stand-in holds descriptors of its own for a moment (the shell its script, sleep the
+  // locale's files); one inherited from the program would stay.
+  const std::vector<std::string> standard_streams{"0", "1", "2"};
+  test::wait_until([&] { return open_descriptors(launcher.proc("fd")) == standard_streams; });
+  EXPECT_EQ(open_descriptors(launcher.proc("fd")), standard_streams);
   const std::string output = fs::read_symlink(launcher.proc("fd/1"));
   const std::string errors = fs::read_symlink(launcher.proc("fd/2"));
   EXPECT_TRUE(output.starts_with("pipe:")) << output;
