@@ -301,6 +301,16 @@ TEST(IsInterleaving, AcceptsEveryMixThatKeepsEachOrderAndNothingElse) {
         << ::testing::PrintToString(c.merged);
 }
 
+TEST(HasLine, FindsOnlyAWholeLineWithItsLineFeed) {
+  const struct {
+    const char* text;
+    bool expected;
+  } cases[] = {{"Error: x\n", true},           {"a\nError: x\nb\n", true}, {"Error: x", false},
+               {"Error: xy\n", false},         {"an Error: x\n", false},   {"", false},
+               {"Error: xy\nError: x\n", true}};
+  for (const auto& c : cases) EXPECT_EQ(test::has_line(c.text, "Error: x"), c.expected) << c.text;
+}
+
 TEST(LinesOfText, SplitsAtLineFeedsAndKeepsALastLineWithoutOne) {
   using Lines = std::vector<std::string>;
   EXPECT_EQ(test::lines_of_text(""), Lines());

@@ -488,10 +488,11 @@ class ProgramUpdateTest : public UpdateSequenceTest {
     std::vector<std::string> command = command_prefix;
     for (const char* argument : {ORVALESTA_PROGRAM, "first argument", "второй"})
       command.push_back(argument);
-    return test::ChildProcess(
-        command, environment,
-        {.standard_output = dir / "stdout", .standard_error = dir / "stderr"});
+    return test::ChildProcess(command, environment, output);
   }
+
+  // Where the program's standard output and standard error go.
+  test::ChildOutput output{.standard_output = dir / "stdout", .standard_error = dir / "stderr"};
 
   // Waits for a line of standard output that starts with `prefix`.
   std::string wait_for_line(std::string_view prefix) {
@@ -715,6 +716,27 @@ TEST_F(ProgramLogTest, ALauncherThatPrintsPastTheLimitFillsTheLogToItThenOneLine
        ++at)
     ++relayed;
   EXPECT_EQ(relayed, kTalkLines) << "every line reached standard output";
+}
+
+// Either standard stream on a full device: its relay ends at the launcher's first line on it, and
+// the log says so, as the stream itself cannot.
+TEST_F(ProgramLogTest, AStandardStreamThatCannotBeWrittenEndsItsRelay) {
+  serve_launcher("0");
+  const struct {
+    fs::path test::ChildOutput::*full;
+    const char* end;
+  } cases[] = {{&test::ChildOutput::standard_output, "Failed to join stdout thread"},
+               {&test::ChildOutput::standard_error, "Failed to join stderr thread"}};
+  for (const auto& [full, end] : cases) {
+    SCOPED_TRACE(end);
+    output = {.standard_output = dir / "stdout", .standard_error = dir / "stderr"};
+    output.*full = "/dev/full";
+    test::ChildProcess program = start_program({{"LANGUAGE", "en_US"}});
+    EXPECT_TRUE(test::wait_until([&] {
+      return fs::exists(log) && test::has_line(test::read_file(log), end);
+    })) << (fs::exists(log) ? test::read_file(log) : "no log");
+    EXPECT_EQ(test::read_file(log).find("Error: "), std::string::npos) << "the worker ended there";
+  }
 }
 
 TEST_F(ProgramLogTest, ALogThatCannotBeWrittenChangesNothingElse) {

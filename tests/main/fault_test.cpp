@@ -31,6 +31,7 @@
 #include "lang_manager/lang_manager.h"
 #include "loader/loader.h"
 #include "loopback_server.h"
+#include "printed_lines.h"
 #include "qt_app.h"
 #include "recording_window.h"
 #include "scoped_env.h"
@@ -818,10 +819,6 @@ std::string contents_or_missing(const fs::path& file) {
   return fs::is_regular_file(file, error) ? test::read_file(file) : std::string("(missing)");
 }
 
-bool has_line(const std::string& text, const std::string& line) {
-  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
-}
-
 enum class SoakOutcome { kWholeRun, kErrorLine, kErrorInWindowOnly, kRelayEnd, kStartUpFailure };
 
 class FaultSoakTest : public FaultTest {
@@ -930,10 +927,10 @@ class FaultSoakTest : public FaultTest {
     const std::string shown = test::read_file(dir / "shown-error");
     for (const std::string& relay_end : kRelayEnds)
       if (shown == relay_end)
-        return has_line(err, shown) || has_line(log, shown) || wrote_with_fault_
+        return test::has_line(err, shown) || test::has_line(log, shown) || wrote_with_fault_
                    ? std::optional(SoakOutcome::kRelayEnd)
                    : std::nullopt;
-    if (has_line(out, "Error: " + shown) || has_line(log, "Error: " + shown))
+    if (test::has_line(out, "Error: " + shown) || test::has_line(log, "Error: " + shown))
       return SoakOutcome::kErrorLine;
     // Standard output failed, and so did the log (or it could not be made).
     return wrote_with_fault_ ? std::optional(SoakOutcome::kErrorInWindowOnly) : std::nullopt;

@@ -19,6 +19,14 @@ inline std::vector<std::string> lines_of_text(std::string_view text) {
   return lines;
 }
 
+// True when the text holds this whole line, its line feed included.
+inline bool has_line(std::string_view text, std::string_view line) {
+  for (std::size_t at = text.find(line); at != std::string_view::npos; at = text.find(line, at + 1))
+    if ((at == 0 || text[at - 1] == '\n') && text.substr(at + line.size()).starts_with('\n'))
+      return true;
+  return false;
+}
+
 // True when `merged` holds exactly the lines of `first` and of `second`, each in its own order,
 // mixed in any way: what a log of two streams holds.
 inline bool is_interleaving(const std::vector<std::string>& merged,
