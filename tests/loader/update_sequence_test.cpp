@@ -702,7 +702,8 @@ TEST_F(ProgramLogTest, ALauncherThatPrintsPastTheLimitFillsTheLogToItThenOneLine
       return end.find("\nError: Process finished too quickly: ") != std::string::npos &&
              end.ends_with('\n');
     };
-    ASSERT_TRUE(test::wait_until(output_ends_with_the_error, 60s));
+    // Generous: relaying 40 MB takes a few seconds, under the sanitizers and a busy machine more.
+    ASSERT_TRUE(test::wait_until(output_ends_with_the_error, 100s));
   }
 
   const std::string text = test::read_file(log);
