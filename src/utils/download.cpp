@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -21,11 +22,28 @@ std::string rejected_status_text(std::string_view display_name, long status) {
          " " + std::string(reason_phrase(status));
 }
 
-// Up to 64 characters of a number in megabytes with two decimals; returns where it ends.
+// Up to 64 characters of a number in megabytes with two decimals; returns where it ends. The
+// amount is a whole number of bytes, so bytes / 2^20 is exact and the two decimals come from
+// integer arithmetic: rounded half to even, no locale, and no floating-point to_chars (which
+// Apple's C++ library offers only from macOS 13.3).
 char* write_megabytes(double received_bytes, char* text, char* text_end) {
-  const double megabytes = received_bytes * 0.0009765625 * 0.0009765625;
-  // to_chars rounds the exact binary value half-to-even and, unlike printf, ignores the locale.
-  return std::to_chars(text, text_end, megabytes, std::chars_format::fixed, 2).ptr;
+  constexpr std::uint64_t kMegabyte = std::uint64_t{1} << 20;
+  const auto bytes = static_cast<std::uint64_t>(received_bytes);
+  std::uint64_t whole = bytes / kMegabyte;
+  const std::uint64_t scaled_fraction = bytes % kMegabyte * 100;
+  std::uint64_t hundredths = scaled_fraction / kMegabyte;
+  const std::uint64_t rest = scaled_fraction % kMegabyte;
+  if (rest > kMegabyte / 2 || (rest == kMegabyte / 2 && hundredths % 2 == 1)) ++hundredths;
+  if (hundredths == 100) {
+    ++whole;
+    hundredths = 0;
+  }
+  char* end = std::to_chars(text, text_end, whole).ptr;
+  if (text_end - end < 3) return end;
+  *end++ = '.';
+  *end++ = char('0' + hundredths / 10);
+  *end++ = char('0' + hundredths % 10);
+  return end;
 }
 
 // The progress text of one download, rebuilt in place after every chunk: only the number changes.

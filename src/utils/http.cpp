@@ -175,6 +175,11 @@ class ClientOptions {
     if (first_error_ == CURLE_OK) first_error_ = curl_easy_setopt(handle_, option, value);
     return *this;
   }
+  // A setting that takes more than one option call.
+  ClientOptions& apply(CURLcode (*setting)(CURL*)) {
+    if (first_error_ == CURLE_OK) first_error_ = setting(handle_);
+    return *this;
+  }
   Result<> outcome() const {
     if (first_error_ == CURLE_OK) return {};
     return fail(std::string("Cannot set up the HTTP client: ") + curl_easy_strerror(first_error_));
@@ -185,13 +190,27 @@ class ClientOptions {
   CURLcode first_error_ = CURLE_OK;
 };
 
+// Only http and https, for the first request and for every hop that get() follows. A libcurl
+// older than 7.85 (macOS 12 ships 7.79) refuses the option by name as unknown; the bitmask option,
+// which every version knows, says the same.
+CURLcode allow_only_web_protocols(CURL* curl) {
+#if LIBCURL_VERSION_NUM >= 0x075500
+  const CURLcode by_name = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (by_name != CURLE_UNKNOWN_OPTION) return by_name;
+#endif
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return curl_easy_setopt(curl, CURLOPT_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#pragma GCC diagnostic pop
+}
+
 Result<UniqueEasy> make_client(const HttpSettings& settings, char* error_buffer) {
   UniqueEasy curl(curl_ready() ? curl_easy_init() : nullptr);
   if (!curl) return fail("Cannot create the HTTP client");
   ClientOptions options(curl.get());
   options.set(CURLOPT_ERRORBUFFER, error_buffer)
       .set(CURLOPT_NOSIGNAL, 1L)
-      .set(CURLOPT_PROTOCOLS_STR, "http,https")
+      .apply(allow_only_web_protocols)
       .set(CURLOPT_FOLLOWLOCATION, 0L)
       .set(CURLOPT_CONNECTTIMEOUT_MS, long(settings.wait_limit.count()))
       // A body arrives in fewer, larger receives; curl still hands it over in pieces of at most

@@ -6,6 +6,8 @@
 
 #include <QRegularExpression>
 #include <QStringDecoder>
+#include <array>
+#include <charconv>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,21 @@ TEST(Megabytes, TwoDecimalsWithExactTiesToEven) {
       {52428800, "50.00"}, {1073741824, "1024.00"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(format_megabytes(bytes), text) << bytes;
+}
+
+TEST(Megabytes, SameTextAsRoundingTheExactQuotient) {
+  // Every multiple of 1024 bytes up to 16 MiB and its neighbours, against the shortest correct
+  // rounding of the exact binary quotient.
+  for (double kib = 0; kib <= 16 * 1024; ++kib) {
+    for (const double bytes : {kib * 1024 - 1, kib * 1024, kib * 1024 + 1}) {
+      if (bytes < 0) continue;
+      std::array<char, 64> expected{};
+      const auto end = std::to_chars(expected.data(), expected.data() + expected.size(),
+                                     bytes / 1048576, std::chars_format::fixed, 2)
+                           .ptr;
+      ASSERT_EQ(format_megabytes(bytes), std::string(expected.data(), end)) << bytes;
+    }
+  }
 }
 
 TEST(ReasonPhrase, StandardPhraseOrUnknown) {
