@@ -260,13 +260,15 @@ TEST(PrintLine, LinesFromManyThreadsKeepEachStreamsOrderInTheLog) {
     for (int i = 0; i < kLines; ++i) print_line(stream, name + " " + std::to_string(i), log);
   };
   {
-    std::vector<std::jthread> threads;
+    // std::thread, not std::jthread: libc++ 16 has no jthread.
+    std::vector<std::thread> threads;
     threads.emplace_back(print_lines, out.stream, "first to out");
     threads.emplace_back(print_lines, out.stream, "second to out");
     threads.emplace_back(print_lines, errors.stream, "first to errors");
     threads.emplace_back(print_lines, errors.stream, "second to errors");
     // Some lines are kept in memory first, the rest go to the file.
     log.write_into(dir / "log", dir / "previous log");
+    for (std::thread& thread : threads) thread.join();
   }
   const std::vector<std::string> logged = test::lines_of_text(test::read_file(dir / "log"));
   EXPECT_EQ(logged.size(), 4u * kLines);
