@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <string>
 #include <vector>
@@ -263,6 +264,7 @@ TEST_F(Download, SlowButSteadyBodyMayTakeLongerThanTheWaitLimitInAll) {
 TEST_F(Download, FailedWriteGivesTheOsErrorAndPrintsNothing) {
   server_.reply("/java17.zip", {.body = patterned_body(5000)});
   target_ = UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  if (!target_ && errno == ENOENT) GTEST_SKIP() << "this system has no /dev/full (macOS)";
   ASSERT_TRUE(target_);
   const auto result = download(server_.url("/java17.zip"));
   ASSERT_FALSE(result);
@@ -298,7 +300,9 @@ TEST_F(SecureDownload, UntrustedCertificateIsRefused) {
   secure_server_.reply("/file", {.body = "secure payload"});
   const auto result = download(secure_server_.url("/file"));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text, "SSL certificate problem: self-signed certificate");
+  // OpenSSL 3 writes "self-signed", OpenSSL 1.1 and LibreSSL (macOS's libcurl) "self signed".
+  EXPECT_THAT(result.error().text,
+              MatchesRegex("SSL certificate problem: self[- ]signed certificate"));
   EXPECT_EQ(written(), "");
   EXPECT_EQ(stderr_, "");
   EXPECT_EQ(secure_server_.request_count("/file"), 0u);
