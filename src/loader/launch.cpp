@@ -132,11 +132,6 @@ bool forward_output(UniqueFd stream, std::string_view prefix, std::FILE* destina
 }
 
 Result<> start_launcher(const std::filesystem::path& java_executable,
-                        const std::filesystem::path& launcher_jar, const WindowHandle& handle) {
-  return start_launcher(java_executable, launcher_jar, handle, LaunchSettings{});
-}
-
-Result<> start_launcher(const std::filesystem::path& java_executable,
                         const std::filesystem::path& launcher_jar, const WindowHandle& handle,
                         const LaunchSettings& settings) {
   post_status(handle, translate("starting"));

@@ -27,10 +27,8 @@ struct LaunchSettings {
 // On success the window has been asked to hide. When a relay thread fails, the message has
 // already been printed and posted to the window, and the error says so (`already_reported`).
 Result<> start_launcher(const std::filesystem::path& java_executable,
-                        const std::filesystem::path& launcher_jar, const WindowHandle& handle);
-Result<> start_launcher(const std::filesystem::path& java_executable,
                         const std::filesystem::path& launcher_jar, const WindowHandle& handle,
-                        const LaunchSettings& settings);
+                        const LaunchSettings& settings = {});
 
 // The verdict on an ended launcher from how long it ran and its wait status: nullopt when the run
 // counts as a success, otherwise the error text.

@@ -1,3 +1,5 @@
+#include "loader/loader.h"
+
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -11,7 +13,8 @@
 #include "loader/folder_lock.h"
 #include "loader/launch.h"
 #include "loader/layout.h"
-#include "loader/loader.h"
+#include "loader/runtime_archive.h"
+#include "loader/versions.h"
 #include "utils/utils.h"
 
 namespace orvalesta {
@@ -187,30 +190,6 @@ Result<ServerVersions> fetch_server_versions(const std::string& server_url,
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) return fail("Cant fetch version");
   return parse_versions_document(response->text);
-}
-
-RuntimeArchivePaths runtime_archive_paths(RuntimePlatform platform) {
-  switch (platform) {
-    // An Apple-silicon Mac runs the x64 runtime under Rosetta 2, so both kinds of Mac ask for it.
-    case RuntimePlatform::macos_x64:
-      return {"/updates/LauncherLoader/java17-macos-x64.zip",
-              "/updates/LauncherLoader/javafx17-macos-x64.zip"};
-    case RuntimePlatform::linux_x64:
-      return {"/updates/LauncherLoader/java17-linux-x64.zip",
-              "/updates/LauncherLoader/javafx17-linux-x64.zip"};
-    case RuntimePlatform::linux_aarch64:
-      return {"/updates/LauncherLoader/java17-linux-aarch64.zip",
-              "/updates/LauncherLoader/javafx17-linux-aarch64.zip"};
-  }
-  std::unreachable();
-}
-
-RuntimePlatform built_runtime_platform() {
-  return RuntimePlatform::ORVALESTA_RUNTIME_PLATFORM;
-}
-
-Result<> run_loader(const WindowHandle& handle) {
-  return run_loader(handle, LoaderSettings{});
 }
 
 Result<> run_loader(const WindowHandle& handle, const LoaderSettings& settings) {

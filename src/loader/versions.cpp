@@ -1,7 +1,7 @@
+#include "loader/versions.h"
+
 #include <array>
 #include <limits>
-
-#include "loader/loader.h"
 
 namespace orvalesta {
 

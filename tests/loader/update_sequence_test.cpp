@@ -17,6 +17,7 @@
 #include "child_process.h"
 #include "lang_manager/lang_manager.h"
 #include "loader/loader.h"
+#include "loader/runtime_archive.h"
 #include "loopback_server.h"
 #include "loopback_socket.h"
 #include "printed_lines.h"
