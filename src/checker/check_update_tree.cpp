@@ -24,6 +24,7 @@
 #include "loader/layout.h"
 #include "loader/loader.h"
 #include "loader/runtime_archive.h"
+#include "utils/reason_phrase.h"
 #include "utils/utils.h"
 
 namespace orvalesta {

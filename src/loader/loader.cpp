@@ -14,7 +14,9 @@
 #include "loader/launch.h"
 #include "loader/layout.h"
 #include "loader/runtime_archive.h"
+#include "loader/server_url.h"
 #include "loader/versions.h"
+#include "utils/http.h"
 #include "utils/utils.h"
 
 namespace orvalesta {
@@ -188,7 +190,7 @@ Result<ServerVersions> fetch_server_versions(const std::string& server_url,
                                              const HttpSettings& settings) {
   Result<TextResponse> response = fetch_text(server_url + std::string(kVersionsPath), settings);
   if (!response) return std::unexpected(response.error());
-  if (response->status < 200 || response->status > 299) return fail("Cant fetch version");
+  if (!http::is_success_status(response->status)) return fail("Cant fetch version");
   return parse_versions_document(response->text);
 }
 

@@ -7,6 +7,7 @@
 #include "common/console.h"
 #include "common/file_io.h"
 #include "utils/http.h"
+#include "utils/reason_phrase.h"
 #include "utils/utils.h"
 
 namespace orvalesta {

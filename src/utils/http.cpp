@@ -2,15 +2,13 @@
 
 #include <curl/curl.h>
 
-#include <QByteArrayView>
-#include <QStringDecoder>
-#include <algorithm>
 #include <array>
-#include <cctype>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include "utils/ascii.h"
+#include "utils/reason_phrase.h"
 
 namespace orvalesta {
 
@@ -27,53 +25,11 @@ struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-};
-
-std::optional<UrlParts> parse_url(const std::string& url) {
-  const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-    return std::nullopt;
-  const auto part = [&](CURLUPart which) {
-    char* value = nullptr;
-    if (curl_url_get(parsed.get(), which, &value, 0) != CURLUE_OK) return std::string();
-    std::string text(value);
-    curl_free(value);
-    return text;
-  };
-  return UrlParts{part(CURLUPART_SCHEME), part(CURLUPART_HOST)};
-}
-
-bool is_web_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https";
-}
-
-// localhost, [::1] or an IPv4 address in 127.0.0.0/8.
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  return host.starts_with("127.") &&
-         std::ranges::all_of(host, [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
-}
-
 // Once per process and before the first handle. Never cleaned up: the process may exit while a
 // download still runs on the worker thread.
 bool curl_ready() {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ready;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         equals_ignoring_case(text.substr(0, prefix.size()), prefix);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -143,7 +99,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   auto& hop = *static_cast<Hop*>(user);
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) hop.has_location = false;
-  if (starts_with_ignoring_case(line, "location:")) hop.has_location = true;
+  if (ascii::starts_with_ignoring_case(line, "location:")) hop.has_location = true;
   const bool head_complete = line == "\r\n" || line == "\n";
   if (head_complete && !hop.judge_head()) return 0;
   return line.size();
@@ -228,54 +184,27 @@ std::string transfer_error_text(CURL* curl, CURLcode code, const char* error_buf
   return curl_error_text(code, error_buffer);
 }
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-// The charset parameter of a Content-Type value ("text/plain; charset=\"utf-8\"" gives utf-8).
-std::string charset_of(std::string_view content_type) {
-  std::size_t at = content_type.find(';');
-  while (at != std::string_view::npos) {
-    const std::size_t end = content_type.find(';', at + 1);
-    const std::string_view parameter = content_type.substr(at + 1, end - (at + 1));
-    const std::size_t equals = parameter.find('=');
-    if (equals != std::string_view::npos &&
-        equals_ignoring_case(trim(parameter.substr(0, equals)), "charset")) {
-      std::string_view value = trim(parameter.substr(equals + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-        value = value.substr(1, value.size() - 2);
-      return std::string(value);
-    }
-    at = end;
-  }
-  return {};
-}
-
-QStringDecoder decoder_for(QByteArrayView body, std::string_view content_type) {
-  constexpr auto kFlags = QStringConverter::Flag::Stateless;
-  if (const auto by_mark = QStringConverter::encodingForData(body))
-    return QStringDecoder(*by_mark, kFlags);
-  const std::string charset = charset_of(content_type);
-  if (!charset.empty()) {
-    QStringDecoder named(charset.c_str(), kFlags);
-    if (named.isValid()) return named;
-  }
-  return QStringDecoder(QStringConverter::Utf8, kFlags);
-}
-
-// The body as UTF-8, decoded with the charset named in the Content-Type value.
-std::string decode_text(std::string_view body, std::string_view content_type) {
-  const QByteArrayView bytes(body.data(), qsizetype(body.size()));
-  QStringDecoder decoder = decoder_for(bytes, content_type);
-  const QString text = decoder.decode(bytes);
-  return text.toStdString();
-}
-
 }  // namespace
 
 namespace http {
+
+std::optional<UrlParts> parse_url(const std::string& url) {
+  const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  const auto part = [&](CURLUPart which) {
+    char* value = nullptr;
+    if (curl_url_get(parsed.get(), which, &value, 0) != CURLUE_OK) return std::string();
+    std::string text(value);
+    curl_free(value);
+    return text;
+  };
+  return UrlParts{part(CURLUPART_SCHEME), part(CURLUPART_HOST)};
+}
+
+bool is_web_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https";
+}
 
 bool is_success_status(long status) {
   return status >= 200 && status <= 299;
@@ -335,113 +264,5 @@ std::expected<Response, GetFailure> get(const std::string& url, const HttpSettin
 }
 
 }  // namespace http
-
-Result<std::string> update_server_url() {
-#if ORVALESTA_UPDATE_URL_OVERRIDE
-  const char* configured = std::getenv("ORVALESTA_UPDATE_URL");
-#else
-  const char* configured = nullptr;
-#endif
-  const std::string value =
-      configured != nullptr && *configured != '\0' ? configured : ORVALESTA_DEFAULT_UPDATE_URL;
-  std::string base = value;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  const auto parts = parse_url(base);
-  if (!parts || !is_web_scheme(parts->scheme) || parts->host.empty())
-    return fail("Invalid update server URL: " + value);
-  // What comes from the server is run, so it must come over a verified connection; plain http
-  // only ever reaches this machine itself.
-  if (parts->scheme == "http" && !is_loopback_host(parts->host))
-    return fail("Update server URL must use https: " + value);
-  return base;
-}
-
-Result<TextResponse> fetch_text(const std::string& url, const HttpSettings& settings) {
-  std::string body;
-  std::optional<long> refused_status;
-  const http::ResponseHandler keep_body_of_success{[&refused_status](long status) -> Result<> {
-                                                     if (http::is_success_status(status)) return {};
-                                                     refused_status = status;
-                                                     return fail("not a success");
-                                                   },
-                                                   [&body](std::string_view bytes) -> Result<> {
-                                                     body.append(bytes);
-                                                     return {};
-                                                   }};
-  auto response = http::get(url, settings, keep_body_of_success);
-  if (refused_status) return TextResponse{*refused_status, {}};
-  if (!response) return std::unexpected(std::move(response.error().error));
-  return TextResponse{response->status, decode_text(body, response->content_type)};
-}
-
-std::string_view reason_phrase(long status) {
-  static constexpr std::pair<long, std::string_view> kPhrases[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {102, "Processing"},
-      {103, "Early Hints"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non-Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {207, "Multi-Status"},
-      {208, "Already Reported"},
-      {226, "IM Used"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Payload Too Large"},
-      {414, "URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {425, "Too Early"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  for (const auto& [code, phrase] : kPhrases)
-    if (code == status) return phrase;
-  return "<unknown status code>";
-}
 
 }  // namespace orvalesta

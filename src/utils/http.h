@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,16 @@ struct GetFailure {
 
 // Any status from 200 to 299.
 bool is_success_status(long status);
+
+// The scheme and host of an absolute URL as libcurl reads it; nothing when it is not one.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+std::optional<UrlParts> parse_url(const std::string& url);
+
+// http or https, the schemes the client fetches from.
+bool is_web_scheme(std::string_view scheme);
 
 // One GET on a client of its own, redirects followed by hand so that each hop is checked. Errors
 // from the handler come back unchanged. Blocks.
