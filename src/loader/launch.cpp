@@ -121,13 +121,11 @@ bool forward_output(UniqueFd stream, std::string_view prefix, std::FILE* destina
     relayed.append(line);
     return print_line(destination, relayed);
   };
-  for (;;) {
-    const ssize_t count = ::read(stream.get(), buffer.data(), buffer.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    if (!splitter.feed(std::string_view(buffer.data(), std::size_t(count)), relay_line))
-      return false;
-  }
+  const Result<bool> read = read_to_end(stream.get(), buffer, [&](std::string_view piece) {
+    return splitter.feed(piece, relay_line);
+  });
+  // A failed read ends the stream as its end does.
+  if (read && !*read) return false;
   return splitter.finish(relay_line);
 }
 
