@@ -194,14 +194,16 @@ Result<ServerVersions> fetch_server_versions(const std::string& server_url,
   return parse_versions_document(response->text);
 }
 
-Result<> run_loader(const WindowHandle& handle, const LoaderSettings& settings) {
+Result<LaunchEnd> run_loader(const WindowHandle& handle, const LoaderSettings& settings) {
   Result<std::string> server_url = update_server_url();
   if (!server_url) return std::unexpected(server_url.error());
   UpdateRun run{std::move(*server_url), install_paths(home_folder()), handle, settings};
 
-  if (Result<> created = create_folders(run.paths.project_folder); !created) return created;
+  if (Result<> created = create_folders(run.paths.project_folder); !created)
+    return std::unexpected(created.error());
   post_translated(run, "check_updates");
-  if (Result<> current = bring_install_up_to_date(run); !current) return current;
+  if (Result<> current = bring_install_up_to_date(run); !current)
+    return std::unexpected(current.error());
   return start_launcher(java_executable_path(run.paths.runtime_folder), run.paths.launcher_jar,
                         handle, settings.launch);
 }

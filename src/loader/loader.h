@@ -18,9 +18,9 @@ struct LoaderSettings {
 };
 
 // The worker's whole job: brings the runtime and the launcher jar up to date with the update
-// server, then starts the launcher and watches it until it ends. Blocks for all of that; on
-// success the window has been asked to hide.
-Result<> run_loader(const WindowHandle& handle, const LoaderSettings& settings = {});
+// server, then starts the launcher and watches it until it ends. Blocks for all of that. An error
+// is the worker's to report; anything else says how the launch ended (start_launcher).
+Result<LaunchEnd> run_loader(const WindowHandle& handle, const LoaderSettings& settings = {});
 
 // Where the update server keeps the versions document and the launcher jar, below its base URL.
 inline constexpr std::string_view kVersionsPath = "/updates/LauncherLoader/versions";

@@ -36,17 +36,19 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long kReceiveBufferSize = 256L * 1024;
 
-// Where the response of the current hop goes.
-enum class Disposition { undecided, follow, deliver };
+// Where the response of the current hop goes: a redirect is followed; of the answer, the body is
+// read when its status is a success, and otherwise the transfer ends with its head.
+enum class Disposition { undecided, follow, read_body, head_only };
 
 // The state that curl's callbacks share during one hop.
 struct Hop {
   CURL* curl;
-  const http::ResponseHandler& handler;
+  const http::BodyHandler& on_body;
   std::chrono::milliseconds wait_limit;
   Clock::time_point waiting_since = Clock::now();
   Disposition disposition = Disposition::undecided;
-  std::optional<Error> handler_error{};
+  long answer_status = 0;
+  std::optional<Error> body_error{};
   bool timed_out = false;
   // The current head names a Location; curl resolves it only once the transfer is over.
   bool has_location = false;
@@ -61,14 +63,16 @@ struct Hop {
       disposition = Disposition::follow;
       return true;
     }
-    return deliver();
+    return answer();
   }
 
-  // Only the answer's head goes to the handler, which may still refuse it.
-  bool deliver() {
+  // Takes this response as the answer; false when its body is not to be read.
+  bool answer() {
     waiting_since = Clock::now();
-    disposition = Disposition::deliver;
-    return keep(handler.on_head(response_status()));
+    answer_status = response_status();
+    disposition =
+        http::is_success_status(answer_status) ? Disposition::read_body : Disposition::head_only;
+    return disposition == Disposition::read_body;
   }
 
   long response_status() const {
@@ -79,19 +83,16 @@ struct Hop {
 
   bool take_body(std::string_view bytes) {
     waiting_since = Clock::now();
-    if (disposition == Disposition::undecided && !deliver()) return false;
+    if (disposition == Disposition::undecided && !answer()) return false;
     if (disposition == Disposition::follow) return true;
-    return keep(handler.on_body(bytes));
+    Result<> taken = on_body(bytes);
+    if (!taken) body_error = std::move(taken.error());
+    return taken.has_value();
   }
 
   bool waited_too_long() {
     timed_out = Clock::now() - waiting_since > wait_limit;
     return timed_out;
-  }
-
-  bool keep(Result<> result) {
-    if (!result) handler_error = std::move(result.error());
-    return result.has_value();
   }
 };
 
@@ -220,45 +221,44 @@ Result<> check_redirect(const std::string& from_url, const std::string& to_url) 
   return {};
 }
 
-std::expected<Response, GetFailure> get(const std::string& url, const HttpSettings& settings,
-                                        const ResponseHandler& handler) {
+Result<Response> get(const std::string& url, const HttpSettings& settings,
+                     const BodyHandler& on_body) {
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   auto client = make_client(settings, error_buffer.data());
-  if (!client) return std::unexpected(GetFailure{client.error()});
+  if (!client) return std::unexpected(client.error());
   CURL* curl = client->get();
   std::string current_url = url;
   for (long redirects = 0;; ++redirects) {
-    Hop hop{curl, handler, settings.wait_limit};
+    Hop hop{curl, on_body, settings.wait_limit};
     error_buffer[0] = '\0';
     ClientOptions options(curl);
     options.set(CURLOPT_URL, current_url.c_str())
         .set(CURLOPT_HEADERDATA, &hop)
         .set(CURLOPT_WRITEDATA, &hop)
         .set(CURLOPT_XFERINFODATA, &hop);
-    if (Result<> set = options.outcome(); !set) return std::unexpected(GetFailure{set.error()});
+    if (Result<> set = options.outcome(); !set) return std::unexpected(set.error());
     const CURLcode code = curl_easy_perform(curl);
-    if (hop.handler_error) return std::unexpected(GetFailure{*std::move(hop.handler_error)});
-    if (code != CURLE_OK) {
+    if (hop.body_error) return std::unexpected(*std::move(hop.body_error));
+    // A head that ends the transfer leaves curl with an error of its own, which is none of ours.
+    if (code != CURLE_OK && hop.disposition != Disposition::head_only) {
       const std::string text = hop.timed_out ? wait_limit_text(hop)
                                              : transfer_error_text(curl, code, error_buffer.data());
-      return std::unexpected(GetFailure{Error{text}, hop.disposition == Disposition::deliver});
+      return fail(text, hop.disposition == Disposition::read_body ? ErrorKind::kBodyReadFailed
+                                                                  : ErrorKind::kPlain);
     }
-    if (hop.disposition == Disposition::undecided && !hop.deliver())
-      return std::unexpected(GetFailure{*std::move(hop.handler_error)});
-    if (hop.disposition == Disposition::deliver) {
+    if (hop.disposition == Disposition::undecided) hop.answer();
+    if (hop.disposition != Disposition::follow) {
       char* content_type = nullptr;
       curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
-      return Response{hop.response_status(), content_type != nullptr ? content_type : ""};
+      return Response{hop.answer_status, content_type != nullptr ? content_type : ""};
     }
-    if (redirects == kMaxRedirects)
-      return std::unexpected(GetFailure{Error{"Maximum (10) redirects followed"}});
+    if (redirects == kMaxRedirects) return fail("Maximum (10) redirects followed");
     char* next_url = nullptr;
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next_url);
-    if (next_url == nullptr)
-      return std::unexpected(GetFailure{Error{"Redirect without a usable address"}});
+    if (next_url == nullptr) return fail("Redirect without a usable address");
     std::string next(next_url);
     if (auto allowed = check_redirect(current_url, next); !allowed)
-      return std::unexpected(GetFailure{allowed.error()});
+      return std::unexpected(allowed.error());
     current_url = std::move(next);
   }
 }

@@ -61,19 +61,13 @@ std::string decode_text(std::string_view body, std::string_view content_type) {
 
 Result<TextResponse> fetch_text(const std::string& url, const HttpSettings& settings) {
   std::string body;
-  std::optional<long> refused_status;
-  const http::ResponseHandler keep_body_of_success{[&refused_status](long status) -> Result<> {
-                                                     if (http::is_success_status(status)) return {};
-                                                     refused_status = status;
-                                                     return fail("not a success");
-                                                   },
-                                                   [&body](std::string_view bytes) -> Result<> {
-                                                     body.append(bytes);
-                                                     return {};
-                                                   }};
-  auto response = http::get(url, settings, keep_body_of_success);
-  if (refused_status) return TextResponse{*refused_status, {}};
-  if (!response) return std::unexpected(std::move(response.error().error));
+  const Result<http::Response> response =
+      http::get(url, settings, [&body](std::string_view bytes) -> Result<> {
+        body.append(bytes);
+        return {};
+      });
+  if (!response) return std::unexpected(response.error());
+  if (!http::is_success_status(response->status)) return TextResponse{response->status, {}};
   return TextResponse{response->status, decode_text(body, response->content_type)};
 }
 
