@@ -84,12 +84,7 @@ Result<ZipArchive> open_zip(UniqueFd archive) {
 }
 
 Result<UniqueFd> open_at(int folder, const char* name, int flags) {
-  int fd;
-  do {
-    fd = ::openat(folder, name, flags | O_CLOEXEC | O_NOFOLLOW, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail_os(errno);
-  return UniqueFd(fd);
+  return open_file_at(folder, name, flags | O_NOFOLLOW);
 }
 
 // Opens the named subfolder, creating it when missing. A symbolic link there is refused, so a

@@ -119,8 +119,10 @@ class InflateDecoder::State {
     const std::uint32_t literal_count = input_.take(5) + 257;
     const std::uint32_t distance_count = input_.take(5) + 1;
     const std::uint32_t code_length_count = input_.take(4) + 4;
-    const std::uint32_t distance_limit = variant_ == DeflateVariant::kDeflate ? 30 : 32;
-    if (literal_count > 286 || distance_count > distance_limit)
+    const std::uint32_t distance_limit = variant_ == DeflateVariant::kDeflate
+                                             ? inflate::kMaxDeflateDistanceCodes
+                                             : inflate::kMaxDeflate64DistanceCodes;
+    if (literal_count > inflate::kMaxLiteralLengthCodes || distance_count > distance_limit)
       return std::unexpected(corrupt("too many length or distance symbols"));
     std::array<std::uint8_t, inflate::kCodeLengthSymbols> code_length_lengths{};
     for (std::uint32_t i = 0; i < code_length_count; ++i)

@@ -2,6 +2,14 @@
 
 namespace orvalesta::inflate {
 
+static_assert(3 * HuffmanTable::kFastBits <= kBitsAfterTopUp,
+              "one top-up holds three codes of the fast table's length");
+static_assert(kBitsAfterTopUp - kMaxLiteralsBeforeMatch * HuffmanTable::kFastBits >=
+                  kMaxCodeLength + kMaxLengthExtraBits,
+              "after two literals, one top-up still holds any length code and its extra bits");
+static_assert(kMaxCodeLength + kMaxDistanceExtraBits <= kBitsAfterTopUp,
+              "one top-up holds any distance code and its extra bits");
+
 // Works on local copies of the bit buffer and of both positions, which stay in registers.
 FastStop decode_fast(BitInput& input, Window& window, const BlockCodes& codes) {
   FastBits in = input.fast_bits();
@@ -16,7 +24,7 @@ FastStop decode_fast(BitInput& input, Window& window, const BlockCodes& codes) {
   while (out.has_room() && in.has_margin()) {
     in.top_up();
     std::uint32_t entry = literal_length.fast_entry(in.bits);
-    // Up to three literals per top-up: 56 bits hold three codes of the fast table's length.
+    // Up to three literals per top-up: its bits hold three codes of the fast table's length.
     if (kind_of(entry) == kLiteral) {
       in.take(code_length(entry));
       out.put(std::uint8_t(value_of(entry)));

@@ -14,7 +14,11 @@
 namespace orvalesta::inflate {
 
 // The fast loop needs this much input left: two top-ups of eight bytes.
-constexpr std::ptrdiff_t kFastInputMargin = 16;
+constexpr std::ptrdiff_t kFastInputMargin = 2 * sizeof(std::uint64_t);
+// A top-up leaves at least this many bits in the buffer: whole bytes of one eight-byte load, so
+// from 56 to 63.
+constexpr int kBitsAfterTopUp = 56;
+static_assert(kBitsAfterTopUp == 64 - 8 && (kBitsAfterTopUp & 7) == 0);
 
 inline std::uint64_t load_little_endian_64(const std::uint8_t* bytes) {
   std::uint64_t word = 0;
@@ -41,7 +45,7 @@ struct FastBits {
   void top_up() {
     bits |= load_little_endian_64(next) << count;
     next += (63 - count) >> 3;
-    count |= 56;
+    count |= kBitsAfterTopUp;
   }
 
   std::uint32_t take(int wanted) {

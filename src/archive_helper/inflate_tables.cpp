@@ -6,10 +6,10 @@ namespace orvalesta::inflate {
 
 namespace {
 
-constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
-                                                       15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
-                                                       67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr std::array<std::uint8_t, 29> kLengthExtraBits = {
+constexpr std::array<std::uint16_t, kLengthCodes> kLengthBase = {
+    3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::array<std::uint8_t, kLengthCodes> kLengthExtraBits = {
     0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 constexpr std::array<std::uint32_t, kDistanceSymbols> kDistanceBase = {
     1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
@@ -18,6 +18,8 @@ constexpr std::array<std::uint32_t, kDistanceSymbols> kDistanceBase = {
 constexpr std::array<std::uint8_t, kDistanceSymbols> kDistanceExtraBits = {
     0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
     7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
+static_assert(kLengthBase.back() == kMaxDeflateMatchLength);
+static_assert(std::ranges::max(kDistanceExtraBits) == kMaxDistanceExtraBits);
 
 constexpr SymbolEntries make_symbol_entries(bool deflate64) {
   SymbolEntries entries;
@@ -26,11 +28,14 @@ constexpr SymbolEntries make_symbol_entries(bool deflate64) {
   entries.literal_length[256] = symbol_entry(kEndOfBlock, 0, 0);
   for (std::size_t i = 0; i < kLengthBase.size(); ++i)
     entries.literal_length[257 + i] = symbol_entry(kLength, kLengthExtraBits[i], kLengthBase[i]);
-  if (deflate64) entries.literal_length[285] = symbol_entry(kLength, 16, 3);
-  entries.literal_length[286] = entries.literal_length[287] = symbol_entry(kUnusedSymbol, 0, 0);
+  if (deflate64) entries.literal_length[285] = symbol_entry(kLength, kMaxLengthExtraBits, 3);
+  for (std::size_t i = kMaxLiteralLengthCodes; i < kLiteralLengthSymbols; ++i)
+    entries.literal_length[i] = symbol_entry(kUnusedSymbol, 0, 0);
   for (std::size_t i = 0; i < kDistanceSymbols; ++i)
     entries.distance[i] = symbol_entry(kDistance, kDistanceExtraBits[i], kDistanceBase[i]);
-  if (!deflate64) entries.distance[30] = entries.distance[31] = symbol_entry(kUnusedSymbol, 0, 0);
+  if (!deflate64)
+    for (std::size_t i = kMaxDeflateDistanceCodes; i < kDistanceSymbols; ++i)
+      entries.distance[i] = symbol_entry(kUnusedSymbol, 0, 0);
   return entries;
 }
 

@@ -13,6 +13,28 @@ constexpr int kLiteralLengthSymbols = 288;
 constexpr int kDistanceSymbols = 32;
 constexpr int kCodeLengthSymbols = 19;
 
+// How many codes a dynamic block may announce. Its header could count up to 288 literal/length
+// and 32 distance codes, but only 256 literals, the end of block and 29 lengths exist, and
+// DEFLATE has 30 distances where Deflate64 uses all 32.
+constexpr std::uint32_t kLiteralCount = 256;
+constexpr std::uint32_t kLengthCodes = 29;
+constexpr std::uint32_t kMaxLiteralLengthCodes = kLiteralCount + 1 + kLengthCodes;
+constexpr std::uint32_t kMaxDeflateDistanceCodes = 30;
+constexpr std::uint32_t kMaxDeflate64DistanceCodes = 32;
+static_assert(kMaxLiteralLengthCodes == 286);
+static_assert(kMaxLiteralLengthCodes <= kLiteralLengthSymbols);
+static_assert(kMaxDeflateDistanceCodes < kMaxDeflate64DistanceCodes);
+static_assert(kMaxDeflate64DistanceCodes == kDistanceSymbols);
+
+// The longest match each variant can copy: DEFLATE's length code 285 means 258; Deflate64's
+// carries 16 extra bits on top of 3.
+constexpr std::uint32_t kMaxDeflateMatchLength = 258;
+constexpr std::uint32_t kMaxDeflate64MatchLength = 3 + 0xFFFF;
+// The most extra bits a length or a distance carries (Deflate64's length code 285, distance
+// codes 30 and 31).
+constexpr int kMaxLengthExtraBits = 16;
+constexpr int kMaxDistanceExtraBits = 14;
+
 // The order in which a dynamic block gives the lengths of the code-length code.
 constexpr std::array<std::uint8_t, kCodeLengthSymbols> kCodeLengthOrder = {
     16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};

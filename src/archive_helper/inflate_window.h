@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "archive_helper/inflate_tables.h"
+
 // The DEFLATE decoder's output: the window of history that matches copy from, and the decoded
 // bytes not yet handed out.
 namespace orvalesta::inflate {
@@ -17,11 +19,28 @@ namespace orvalesta::inflate {
 constexpr std::size_t kRingSize = std::size_t{1} << 18;
 constexpr std::size_t kRingMask = kRingSize - 1;
 constexpr std::size_t kPendingLimit = std::size_t{1} << 16;
+// The farthest back a match reaches (Deflate64's window).
+constexpr std::size_t kMaxHistory = std::size_t{1} << 16;
 
-// The fast loop stops this far before the end of the ring: room for two literals, a match of 258
-// bytes and the overrun of the last word copied.
-constexpr std::size_t kFastOutputMargin = 2 + 258 + 16;
+// The fast loop checks its room once per top-up of the bit buffer; in between it writes at most
+// two literals and then a match.
+constexpr std::size_t kMaxLiteralsBeforeMatch = 2;
+// A match copied eight bytes at a time writes up to this far past its end.
 constexpr std::size_t kWordCopyOverrun = sizeof(std::uint64_t);
+
+// The fast loop stops this far before the end of the ring: room for two literals, a DEFLATE match
+// and the overrun of the last word copied, twice over.
+constexpr std::size_t kFastOutputMargin =
+    kMaxLiteralsBeforeMatch + kMaxDeflateMatchLength + 2 * kWordCopyOverrun;
+
+static_assert((kRingSize & kRingMask) == 0, "positions wrap with the mask");
+static_assert(kMaxHistory + kPendingLimit + kMaxLiteralsBeforeMatch + kMaxDeflate64MatchLength <=
+                  kRingSize,
+              "what may still be needed and what one more step writes fit in the ring together");
+static_assert(kFastOutputMargin >=
+                  kMaxLiteralsBeforeMatch + kMaxDeflateMatchLength + kWordCopyOverrun,
+              "a DEFLATE match after a top-up's literals never reaches the ring's end");
+static_assert(kFastOutputMargin < kRingSize - kPendingLimit);
 
 // Copies a match that lies whole before the end of the ring with room for eight more bytes after
 // it: eight bytes at a time, the last word running past the match's end.

@@ -23,6 +23,8 @@
 #include "lang_manager/lang_manager.h"
 #include "loader/layout.h"
 #include "loader/loader.h"
+#include "loader/runtime_archive.h"
+#include "utils/reason_phrase.h"
 #include "utils/utils.h"
 
 namespace orvalesta {

@@ -14,11 +14,8 @@ namespace {
 // A fresh file that only its owner may read: never one that is there already, which could be
 // another's or a link to elsewhere.
 UniqueFd create_private_file(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  return UniqueFd(fd);
+  Result<UniqueFd> created = open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  return created ? std::move(*created) : UniqueFd();
 }
 
 }  // namespace

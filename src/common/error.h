@@ -5,20 +5,25 @@
 
 namespace orvalesta {
 
+// Most errors are only passed up and shown; a kind marks those that a caller treats apart.
+enum class ErrorKind {
+  kPlain,
+  // The connection failed or went quiet while the body of the answer was being read.
+  kBodyReadFailed,
+};
+
 // An error carries the text that is finally shown to the user; callers pass it up unchanged or
 // with a fixed prefix.
 struct Error {
   std::string text;
-  // Set when whoever failed has already told the user (on standard error and in the window), so
-  // the worker ends without reporting it again.
-  bool already_reported = false;
+  ErrorKind kind = ErrorKind::kPlain;
 };
 
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string text) {
-  return std::unexpected(Error{std::move(text)});
+inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind::kPlain) {
+  return std::unexpected(Error{std::move(text), kind});
 }
 
 // "No such file or directory (os error 2)": the operating system's message and its number.
@@ -30,7 +35,7 @@ inline std::unexpected<Error> fail_os(int error_number) {
 
 // The same error with a fixed prefix in front of its text.
 inline Error prefixed(std::string_view prefix, const Error& error) {
-  return Error{std::string(prefix) + error.text};
+  return Error{std::string(prefix) + error.text, error.kind};
 }
 
 }  // namespace orvalesta

@@ -21,16 +21,33 @@ Result<> create_folders(const std::filesystem::path& folder) {
 
 namespace {
 
-Result<UniqueFd> open_file(const std::filesystem::path& path, int flags) {
+template <class Open>
+Result<UniqueFd> open_retrying(Open open) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    fd = open();
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail_os(errno);
   return UniqueFd(fd);
 }
 
 }  // namespace
+
+Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, mode_t mode) {
+  return open_retrying([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
+}
+
+Result<UniqueFd> open_file_at(int folder, const char* name, int flags, mode_t mode) {
+  return open_retrying([&] { return ::openat(folder, name, flags | O_CLOEXEC, mode); });
+}
+
+Result<std::size_t> read_some(int fd, void* data, std::size_t size) {
+  for (;;) {
+    const ssize_t count = ::read(fd, data, size);
+    if (count >= 0) return std::size_t(count);
+    if (errno != EINTR) return fail_os(errno);
+  }
+}
 
 Result<UniqueFd> create_for_writing(const std::filesystem::path& path) {
   return open_file(path, O_WRONLY | O_CREAT | O_TRUNC);

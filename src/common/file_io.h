@@ -1,7 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "common/error.h"
@@ -39,6 +43,29 @@ Result<> create_folders(const std::filesystem::path& folder);
 Result<UniqueFd> create_for_writing(const std::filesystem::path& path);
 
 Result<UniqueFd> open_for_reading(const std::filesystem::path& path);
+
+// open(2), again after an interruption, with the descriptor closed on exec; `mode` counts only
+// when the file is created.
+Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0666);
+// The same with openat(2), relative to an open folder.
+Result<UniqueFd> open_file_at(int folder, const char* name, int flags, mode_t mode = 0666);
+
+// One read(2), again after an interruption: how many bytes arrived (0 at the end) or the error.
+// Blocks.
+Result<std::size_t> read_some(int fd, void* data, std::size_t size);
+
+// Reads until the end through `buffer`, handing each piece to on_piece(std::string_view) -> bool,
+// which stops the reading by returning false. True at the end, false when on_piece stopped it, or
+// the error of a failed read. Blocks.
+template <class OnPiece>
+Result<bool> read_to_end(int fd, std::span<char> buffer, OnPiece&& on_piece) {
+  for (;;) {
+    const Result<std::size_t> count = read_some(fd, buffer.data(), buffer.size());
+    if (!count) return std::unexpected(count.error());
+    if (*count == 0) return true;
+    if (!on_piece(std::string_view(buffer.data(), *count))) return false;
+  }
+}
 
 // Writes every byte, continuing after short writes and interruptions. Blocks.
 Result<> write_all(int fd, const void* data, std::size_t size);

@@ -26,6 +26,26 @@ SequenceStart sequence_start(std::uint8_t lead) {
   return {0};
 }
 
+// The code point of one sequence already known to be valid.
+char32_t decode_sequence(std::string_view sequence) {
+  const auto byte = [&](std::size_t i) { return char32_t(std::uint8_t(sequence[i])); };
+  switch (sequence.size()) {
+    case 2:
+      return (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
+    case 3:
+      return (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+    case 4:
+      return (byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 |
+             (byte(3) & 0x3F);
+    default:
+      return byte(0);
+  }
+}
+
+bool is_continuation_byte(char byte) {
+  return (std::uint8_t(byte) & 0xC0) == 0x80;
+}
+
 }  // namespace
 
 std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
@@ -47,6 +67,24 @@ std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) {
   return !find_utf8_error(bytes).has_value();
+}
+
+std::optional<CodePoint> first_code_point(std::string_view bytes) {
+  if (bytes.empty()) return std::nullopt;
+  const std::size_t length = sequence_start(std::uint8_t(bytes.front())).length;
+  if (length == 0 || length > bytes.size()) return std::nullopt;
+  const std::string_view sequence = bytes.substr(0, length);
+  if (find_utf8_error(sequence)) return std::nullopt;
+  return CodePoint{decode_sequence(sequence), length};
+}
+
+std::optional<CodePoint> last_code_point(std::string_view bytes) {
+  if (bytes.empty()) return std::nullopt;
+  std::size_t start = bytes.size() - 1;
+  while (start > 0 && is_continuation_byte(bytes[start])) --start;
+  const std::optional<CodePoint> last = first_code_point(bytes.substr(start));
+  if (!last || last->length != bytes.size() - start) return std::nullopt;
+  return last;
 }
 
 std::string describe_utf8_error(const Utf8Error& error) {

@@ -21,6 +21,19 @@ std::optional<Utf8Error> find_utf8_error(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// A code point and the length of its UTF-8 sequence in bytes.
+struct CodePoint {
+  char32_t value = 0;
+  std::size_t length = 0;
+};
+
+// The code point the text starts with, or nothing when it does not start with a strict UTF-8
+// sequence.
+std::optional<CodePoint> first_code_point(std::string_view bytes);
+
+// The code point the text ends with, or nothing when it does not end with a strict UTF-8 sequence.
+std::optional<CodePoint> last_code_point(std::string_view bytes);
+
 // "invalid utf-8 sequence of 1 bytes from index 5", "incomplete utf-8 byte sequence from index 7".
 std::string describe_utf8_error(const Utf8Error& error);
 

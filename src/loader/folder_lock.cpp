@@ -7,16 +7,12 @@
 namespace orvalesta {
 
 Result<FolderLock> FolderLock::wait_for(const std::filesystem::path& folder) {
-  int fd;
-  do {
-    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail_os(errno);
-  UniqueFd opened(fd);
-  while (::flock(opened.get(), LOCK_EX) != 0) {
+  Result<UniqueFd> opened = open_file(folder, O_RDONLY | O_DIRECTORY);
+  if (!opened) return std::unexpected(opened.error());
+  while (::flock(opened->get(), LOCK_EX) != 0) {
     if (errno != EINTR) return fail_os(errno);
   }
-  return FolderLock(std::move(opened));
+  return FolderLock(std::move(*opened));
 }
 
 }  // namespace orvalesta

@@ -64,23 +64,24 @@ class Relay {
 };
 
 // The relays cannot be trusted any more: say so on standard error and in the window, and end the
-// worker without another report.
-std::unexpected<Error> relay_failure(const WindowHandle& handle, std::string message) {
+// launch there, with nothing left for the worker to report.
+LaunchEnd relay_broken(const WindowHandle& handle, std::string message) {
   print_line(stderr, message);
   post_failure(handle, message);
-  return std::unexpected(Error{std::move(message), true});
+  return {LaunchEnd::Kind::kRelayBroken, std::move(message)};
 }
 
 // Relays both streams of the launcher until each has reached its end, which is when the launcher
-// and every process that inherited its streams have closed them. Blocks.
-Result<> relay_until_closed(LauncherProcess& launcher, const WindowHandle& handle) {
+// and every process that inherited its streams have closed them. Nothing when they did; else how
+// the launch ends. Blocks.
+std::optional<LaunchEnd> relay_until_closed(LauncherProcess& launcher, const WindowHandle& handle) {
   std::optional<Relay> output = Relay::start(std::move(launcher.output), kStdoutPrefix, stdout);
-  if (!output) return relay_failure(handle, "failed to spawn thread");
+  if (!output) return relay_broken(handle, "failed to spawn thread");
   std::optional<Relay> errors = Relay::start(std::move(launcher.errors), kStderrPrefix, stderr);
-  if (!errors) return relay_failure(handle, "failed to spawn thread");
-  if (!output->join()) return relay_failure(handle, "Failed to join stdout thread");
-  if (!errors->join()) return relay_failure(handle, "Failed to join stderr thread");
-  return {};
+  if (!errors) return relay_broken(handle, "failed to spawn thread");
+  if (!output->join()) return relay_broken(handle, "Failed to join stdout thread");
+  if (!errors->join()) return relay_broken(handle, "Failed to join stderr thread");
+  return std::nullopt;
 }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
@@ -121,24 +122,17 @@ bool forward_output(UniqueFd stream, std::string_view prefix, std::FILE* destina
     relayed.append(line);
     return print_line(destination, relayed);
   };
-  for (;;) {
-    const ssize_t count = ::read(stream.get(), buffer.data(), buffer.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    if (!splitter.feed(std::string_view(buffer.data(), std::size_t(count)), relay_line))
-      return false;
-  }
+  const Result<bool> read = read_to_end(stream.get(), buffer, [&](std::string_view piece) {
+    return splitter.feed(piece, relay_line);
+  });
+  // A failed read ends the stream as its end does.
+  if (read && !*read) return false;
   return splitter.finish(relay_line);
 }
 
-Result<> start_launcher(const std::filesystem::path& java_executable,
-                        const std::filesystem::path& launcher_jar, const WindowHandle& handle) {
-  return start_launcher(java_executable, launcher_jar, handle, LaunchSettings{});
-}
-
-Result<> start_launcher(const std::filesystem::path& java_executable,
-                        const std::filesystem::path& launcher_jar, const WindowHandle& handle,
-                        const LaunchSettings& settings) {
+Result<LaunchEnd> start_launcher(const std::filesystem::path& java_executable,
+                                 const std::filesystem::path& launcher_jar,
+                                 const WindowHandle& handle, const LaunchSettings& settings) {
   post_status(handle, translate("starting"));
   print_line(stdout, "Launcher JRE folder: " + java_executable.string());
   print_line(stdout, "Launcher jar at: " + launcher_jar.string());
@@ -151,7 +145,7 @@ Result<> start_launcher(const std::filesystem::path& java_executable,
 
   Result<LauncherProcess> launcher = spawn_launcher(java_executable, launcher_jar, *arguments);
   if (!launcher) return std::unexpected(launcher.error());
-  if (Result<> relayed = relay_until_closed(*launcher, handle); !relayed) return relayed;
+  if (std::optional<LaunchEnd> broken = relay_until_closed(*launcher, handle)) return *broken;
   Result<int> wait_status = wait_for_exit(launcher->pid);
   if (!wait_status) return std::unexpected(wait_status.error());
 
@@ -160,7 +154,7 @@ Result<> start_launcher(const std::filesystem::path& java_executable,
           judge_launcher_run(elapsed, *wait_status, settings.minimum_run_time))
     return fail(std::move(*failure));
   post_hide_window(handle);
-  return {};
+  return LaunchEnd{};
 }
 
 }  // namespace orvalesta

@@ -22,15 +22,24 @@ struct LaunchSettings {
   std::chrono::milliseconds minimum_run_time{3000};
 };
 
+// How a launch ended that leaves no error for the worker to report.
+struct LaunchEnd {
+  enum class Kind {
+    // The launcher ran long enough and exited with code 0; the window has been asked to hide.
+    kLauncherSucceeded,
+    // Its output could not be relayed. `message` has been printed on standard error and shown in
+    // the window where that happened, and the worker has nothing left to do.
+    kRelayBroken,
+  };
+  Kind kind = Kind::kLauncherSucceeded;
+  std::string message{};
+};
+
 // Starts the launcher jar with the runtime's java and this program's own arguments, relays its
 // output line by line and judges the run once it has ended. Blocks for the launcher's whole life.
-// On success the window has been asked to hide. When a relay thread fails, the message has
-// already been printed and posted to the window, and the error says so (`already_reported`).
-Result<> start_launcher(const std::filesystem::path& java_executable,
-                        const std::filesystem::path& launcher_jar, const WindowHandle& handle);
-Result<> start_launcher(const std::filesystem::path& java_executable,
-                        const std::filesystem::path& launcher_jar, const WindowHandle& handle,
-                        const LaunchSettings& settings);
+Result<LaunchEnd> start_launcher(const std::filesystem::path& java_executable,
+                                 const std::filesystem::path& launcher_jar,
+                                 const WindowHandle& handle, const LaunchSettings& settings = {});
 
 // The verdict on an ended launcher from how long it ran and its wait status: nullopt when the run
 // counts as a success, otherwise the error text.

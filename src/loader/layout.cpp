@@ -62,11 +62,10 @@ std::int64_t from_little_endian(const std::array<unsigned char, kVersionFileSize
 // Reads until the buffer is full; false at an early end of file or a failed read.
 bool read_exactly(int fd, unsigned char* buffer, std::size_t size) {
   while (size > 0) {
-    const ssize_t got = ::read(fd, buffer, size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    buffer += got;
-    size -= std::size_t(got);
+    const Result<std::size_t> got = read_some(fd, buffer, size);
+    if (!got || *got == 0) return false;
+    buffer += *got;
+    size -= *got;
   }
   return true;
 }

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <array>
 #include <cerrno>
 #include <ctime>
 
@@ -122,14 +123,12 @@ Result<std::vector<std::string>> read_proc_cmdline() {
   Result<UniqueFd> file = open_for_reading("/proc/self/cmdline");
   if (!file) return std::unexpected(file.error());
   std::string contents;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t count = ::read(file->get(), buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return fail_os(errno);
-    if (count == 0) break;
-    contents.append(buffer, std::size_t(count));
-  }
+  std::array<char, 4096> buffer;
+  const Result<bool> read = read_to_end(file->get(), buffer, [&](std::string_view piece) {
+    contents.append(piece);
+    return true;
+  });
+  if (!read) return std::unexpected(read.error());
   std::vector<std::string> arguments;
   for (std::size_t start = 0; start < contents.size();) {
     std::size_t end = contents.find('\0', start);

@@ -1,7 +1,10 @@
+#include "loader/versions.h"
+
 #include <array>
 #include <limits>
+#include <optional>
 
-#include "loader/loader.h"
+#include "common/utf8.h"
 
 namespace orvalesta {
 
@@ -19,50 +22,18 @@ bool is_white_space(char32_t code_point) {
   return false;
 }
 
-// Length in bytes of the UTF-8 sequence that starts with `lead` (1 for anything unexpected, so
-// that trimming never steps past a byte it does not understand).
-std::size_t sequence_length(unsigned char lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
-char32_t decode_at(std::string_view text, std::size_t at, std::size_t length) {
-  const auto byte = [&](std::size_t i) {
-    return char32_t(static_cast<unsigned char>(text[at + i]));
-  };
-  switch (length) {
-    case 2:
-      return (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
-    case 3:
-      return (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
-    case 4:
-      return (byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 |
-             (byte(3) & 0x3F);
-    default:
-      return byte(0);
-  }
-}
-
 std::string_view trim_leading_white_space(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t length = sequence_length(static_cast<unsigned char>(text.front()));
-    if (length > text.size() || !is_white_space(decode_at(text, 0, length))) break;
-    text.remove_prefix(length);
+  while (const std::optional<CodePoint> first = first_code_point(text)) {
+    if (!is_white_space(first->value)) break;
+    text.remove_prefix(first->length);
   }
   return text;
 }
 
 std::string_view trim_trailing_white_space(std::string_view text) {
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const std::size_t length = text.size() - start;
-    if (sequence_length(static_cast<unsigned char>(text[start])) != length ||
-        !is_white_space(decode_at(text, start, length)))
-      break;
-    text.remove_suffix(length);
+  while (const std::optional<CodePoint> last = last_code_point(text)) {
+    if (!is_white_space(last->value)) break;
+    text.remove_suffix(last->length);
   }
   return text;
 }

@@ -108,8 +108,8 @@ void report_fatal_qt_messages(QtMsgType type, const QMessageLogContext& context,
 }
 
 void worker_main(WindowHandle handle) {
-  Result<> outcome = run_loader(handle, start_up_probe::loader_settings());
-  if (outcome || outcome.error().already_reported) return;
+  Result<LaunchEnd> outcome = run_loader(handle, start_up_probe::loader_settings());
+  if (outcome) return;
   print_line(stdout, "Error: " + outcome.error().text);
   post_failure(handle, std::move(outcome.error().text));
 }

@@ -8,6 +8,7 @@
 #include "common/console.h"
 #include "common/file_io.h"
 #include "utils/http.h"
+#include "utils/reason_phrase.h"
 #include "utils/utils.h"
 
 namespace orvalesta {
@@ -107,18 +108,16 @@ std::string format_megabytes(double received_bytes) {
 Result<> download_file(const std::string& url, int target_fd, std::string_view display_name,
                        const WindowHandle& handle, const HttpSettings& settings) {
   ProgressWriter writer(target_fd, display_name, handle);
-  const http::ResponseHandler write_to_target{
-      [display_name](long status) -> Result<> {
-        if (http::is_success_status(status)) return {};
-        return fail(rejected_status_text(display_name, status));
-      },
-      [&writer](std::string_view bytes) { return writer.write(bytes); }};
-  auto response = http::get(url, settings, write_to_target);
-  if (response) return {};
-  const http::GetFailure& failure = response.error();
-  if (failure.while_reading_body)
-    print_line(stderr, read_failure_line(display_name, failure.error.text));
-  return std::unexpected(failure.error);
+  const Result<http::Response> response =
+      http::get(url, settings, [&writer](std::string_view bytes) { return writer.write(bytes); });
+  if (!response) {
+    if (response.error().kind == ErrorKind::kBodyReadFailed)
+      print_line(stderr, read_failure_line(display_name, response.error().text));
+    return std::unexpected(response.error());
+  }
+  if (!http::is_success_status(response->status))
+    return fail(rejected_status_text(display_name, response->status));
+  return {};
 }
 
 }  // namespace orvalesta

@@ -19,11 +19,6 @@ struct HttpSettings {
   std::filesystem::path trusted_certificates{};
 };
 
-// Base URL of the update server, without a trailing "/": in a build with the override, the
-// environment variable ORVALESTA_UPDATE_URL when set and not empty; else the one built in.
-// Anything but an http or https URL with a host is refused.
-Result<std::string> update_server_url();
-
 // Fetches the URL into the open file `target_fd`, which stays the caller's to close or remove,
 // posting a progress text after every chunk written. Redirects are followed (at most 10, never
 // from https down to http). Blocks the calling thread until the download ends.
@@ -43,8 +38,5 @@ Result<TextResponse> fetch_text(const std::string& url, const HttpSettings& sett
 
 // The received amount in megabytes (of 1024 × 1024 bytes) with two decimals: "0.12".
 std::string format_megabytes(double received_bytes);
-
-// The standard reason phrase of an HTTP status ("Not Found"), or "<unknown status code>".
-std::string_view reason_phrase(long status);
 
 }  // namespace orvalesta

@@ -13,7 +13,7 @@
 
 #include "common/utf8.h"
 #include "fuzz_check.h"
-#include "loader/loader.h"
+#include "loader/versions.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Runs start_launcher in a process of its own, so that a test chooses this process's arguments
 // and standard streams. Usage:
 //   loader_launch_probe RESULT_FILE JAVA JAR MINIMUM_MS [ARGUMENT...]
-// RESULT_FILE receives "ok", or the error text, preceded by "reported: " when the error has
-// already been reported.
+// RESULT_FILE receives "ok", the error text, or "reported: " and the message when the relays broke
+// off (said where it happened).
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -15,11 +15,13 @@ int main(int argc, char** argv) {
   if (argc < 5) return 2;
   set_up_standard_streams();
   const LaunchSettings settings{std::chrono::milliseconds(std::stoll(argv[4]))};
-  const Result<> outcome = start_launcher(argv[2], argv[3], WindowHandle(), settings);
+  const Result<LaunchEnd> outcome = start_launcher(argv[2], argv[3], WindowHandle(), settings);
   std::ofstream result(argv[1], std::ios::binary | std::ios::trunc);
-  if (outcome)
-    result << "ok";
+  if (!outcome)
+    result << outcome.error().text;
+  else if (outcome->kind == LaunchEnd::Kind::kRelayBroken)
+    result << "reported: " << outcome->message;
   else
-    result << (outcome.error().already_reported ? "reported: " : "") << outcome.error().text;
+    result << "ok";
   return result ? 0 : 1;
 }

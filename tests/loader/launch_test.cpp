@@ -203,7 +203,7 @@ fs::path write_stand_in_java(const test::TempDir& dir, std::string_view body) {
 }
 
 struct CapturedRun {
-  Result<> outcome;
+  Result<LaunchEnd> outcome;
   std::string out;
   std::string err;
 };
@@ -213,7 +213,7 @@ class StartLauncherTest : public ::testing::Test {
   CapturedRun run(const fs::path& java, std::chrono::milliseconds minimum_run_time) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    Result<> outcome = start_launcher(java, jar, handle, LaunchSettings{minimum_run_time});
+    Result<LaunchEnd> outcome = start_launcher(java, jar, handle, LaunchSettings{minimum_run_time});
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string err = ::testing::internal::GetCapturedStderr();
     app.run_posted_tasks();
@@ -234,6 +234,7 @@ TEST_F(StartLauncherTest, RelaysBothStreamsAndHidesTheWindowAfterASuccessfulRun)
                                             "exit 0");
   const CapturedRun result = run(java, 0ms);
   ASSERT_TRUE(result.outcome) << result.outcome.error().text;
+  ASSERT_EQ(result.outcome->kind, LaunchEnd::Kind::kLauncherSucceeded);
 
   EXPECT_THAT(result.out, HasSubstr("Launcher JRE folder: " + java.string() +
                                     "\nLauncher jar at: " + jar.string() + "\n" +
@@ -253,6 +254,7 @@ TEST_F(StartLauncherTest, WaitsForAGrandchildThatHoldsTheOutputOpen) {
   const fs::path java = write_stand_in_java(dir, "(sleep 0.3; echo late) &\necho early\nexit 0");
   const CapturedRun result = run(java, 300ms);
   ASSERT_TRUE(result.outcome) << result.outcome.error().text;
+  ASSERT_EQ(result.outcome->kind, LaunchEnd::Kind::kLauncherSucceeded);
   EXPECT_THAT(result.out, HasSubstr("[STDOUT]: early\n[STDOUT]: late\n"));
 }
 
@@ -274,7 +276,6 @@ TEST_F(StartLauncherTest, EveryEndingGivesItsText) {
     const CapturedRun result = run(write_stand_in_java(dir, c.script), c.minimum_run_time);
     ASSERT_FALSE(result.outcome) << c.script;
     EXPECT_THAT(result.outcome.error().text, MatchesRegex(c.expected_pattern)) << c.script;
-    EXPECT_FALSE(result.outcome.error().already_reported);
   }
   EXPECT_TRUE(window.visible);
 }
@@ -302,6 +303,7 @@ TEST_F(StartLauncherTest, ALauncherThatRunsLongEnoughAndExitsWithZeroSucceeds) {
   const fs::path java = write_stand_in_java(dir, "sleep 0.3\necho done\nexit 0");
   const CapturedRun result = run(java, 300ms);
   ASSERT_TRUE(result.outcome) << result.outcome.error().text;
+  ASSERT_EQ(result.outcome->kind, LaunchEnd::Kind::kLauncherSucceeded);
   EXPECT_THAT(result.out, HasSubstr("[STDOUT]: done\n"));
   EXPECT_FALSE(window.visible);
 }
@@ -488,6 +490,7 @@ TEST_F(StartLauncherWithRealJava, RunsATinyJar) {
   ASSERT_EQ(std::system(build.c_str()), 0);
   const CapturedRun result = run(java_home / "java", 0ms);
   ASSERT_TRUE(result.outcome) << result.outcome.error().text << "\n" << result.err;
+  ASSERT_EQ(result.outcome->kind, LaunchEnd::Kind::kLauncherSucceeded);
   const std::size_t own_argument_count = ::testing::internal::GetArgvs().size();
   EXPECT_THAT(result.out, HasSubstr("[STDOUT]: Hello from the launcher, " +
                                     std::to_string(own_argument_count) + "\n"));

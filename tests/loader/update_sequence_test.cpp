@@ -20,6 +20,7 @@
 #include "common/console.h"
 #include "lang_manager/lang_manager.h"
 #include "loader/loader.h"
+#include "loader/runtime_archive.h"
 #include "loopback_server.h"
 #include "loopback_socket.h"
 #include "printed_lines.h"
@@ -116,17 +117,17 @@ class UpdateSequenceTest : public ::testing::Test {
 
   // One run of the update sequence in this process, as the worker runs it. With the program's own
   // settings a stand-in java that ends at once ends the run too quickly.
-  Result<> run_once(const LoaderSettings& settings = {}) {
+  Result<LaunchEnd> run_once(const LoaderSettings& settings = {}) {
     test::CoreApp app;
     test::RecordingWindow window;
-    Result<> outcome = run_loader(WindowHandle(&window), settings);
+    Result<LaunchEnd> outcome = run_loader(WindowHandle(&window), settings);
     app.run_posted_tasks();
     statuses = window.texts;
     hidden = !window.visible;
     return outcome;
   }
 
-  static bool ended_too_quickly(const Result<>& outcome) {
+  static bool ended_too_quickly(const Result<LaunchEnd>& outcome) {
     return !outcome && outcome.error().text.starts_with("Process finished too quickly: ");
   }
 
@@ -155,7 +156,9 @@ class UpdateSequenceTest : public ::testing::Test {
 };
 
 TEST_F(UpdateSequenceTest, FirstStartInstallsEverythingAndStartsTheLauncher) {
-  ASSERT_TRUE(run_once(kAnyRunIsLongEnough)) << "the launcher ran long enough and exited with 0";
+  const Result<LaunchEnd> outcome = run_once(kAnyRunIsLongEnough);
+  ASSERT_TRUE(outcome && outcome->kind == LaunchEnd::Kind::kLauncherSucceeded)
+      << "the launcher ran long enough and exited with 0";
   EXPECT_TRUE(hidden);
 
   EXPECT_EQ(steps(),
@@ -283,7 +286,7 @@ class RefusedVersionsTest : public UpdateSequenceTest,
 
 TEST_P(RefusedVersionsTest, EndsTheSequenceBeforeAnythingChanges) {
   server.reply(kVersionsPath, {.status = GetParam().status, .body = GetParam().document});
-  const Result<> outcome = run_once();
+  const Result<LaunchEnd> outcome = run_once();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().text, GetParam().error);
   EXPECT_TRUE(fs::is_empty(project)) << "only the project folder itself exists";
@@ -324,7 +327,7 @@ TEST_F(UpdateSequenceTest, VersionsAnsweredWithAnErrorStatusAreJudgedBeforeTheir
     SCOPED_TRACE(c.name);
     server.reply(kVersionsPath, c.reply);
     // Short enough that a stalled body fails the test quickly instead of passing it slowly.
-    const Result<> outcome = run_once({.http = {.wait_limit = 2s}});
+    const Result<LaunchEnd> outcome = run_once({.http = {.wait_limit = 2s}});
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().text, "Cant fetch version");
     EXPECT_TRUE(fs::is_empty(project));
@@ -340,7 +343,7 @@ TEST_F(UpdateSequenceTest, AcceptsEveryStatusFrom200To299AndLooseNumbers) {
 
 TEST_F(UpdateSequenceTest, ArchiveNotFoundLeavesNoDownloadAndNoRecord) {
   serve_status(kJavafxPath, 404);
-  const Result<> outcome = run_once();
+  const Result<LaunchEnd> outcome = run_once();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().text, "Cant download JFX 17 (x86_x64): web response 404 Not Found");
   EXPECT_FALSE(fs::exists(runtime / "openjfx.zip"));
@@ -351,7 +354,7 @@ TEST_F(UpdateSequenceTest, ArchiveNotFoundLeavesNoDownloadAndNoRecord) {
 
 TEST_F(UpdateSequenceTest, DamagedArchiveStaysForInspectionAndIsInstalledAgainNextTime) {
   server.reply(kJrePath, {.body = "this is not a zip archive"});
-  const Result<> outcome = run_once();
+  const Result<LaunchEnd> outcome = run_once();
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().text.starts_with("invalid Zip archive: ")) << outcome.error().text;
   EXPECT_TRUE(fs::exists(runtime / "java.zip"));
@@ -365,7 +368,7 @@ TEST_F(UpdateSequenceTest, DamagedArchiveStaysForInspectionAndIsInstalledAgainNe
 
 TEST_F(UpdateSequenceTest, JarNotFoundKeepsTheOldRecordAndRemovesTheEmptyJar) {
   serve_status(kJarPath, 404);
-  const Result<> outcome = run_once();
+  const Result<LaunchEnd> outcome = run_once();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().text, "Error while downloading launcher: Cant download " +
                                       translate("launcher") + ": web response 404 Not Found");
@@ -377,7 +380,7 @@ TEST_F(UpdateSequenceTest, JarNotFoundKeepsTheOldRecordAndRemovesTheEmptyJar) {
 TEST_F(UpdateSequenceTest, UnreachableServerChangesNothing) {
   const test::RefusingPort refusing_server;
   test::ScopedEnv unreachable("ORVALESTA_UPDATE_URL", refusing_server.url());
-  const Result<> outcome = run_once();
+  const Result<LaunchEnd> outcome = run_once();
   ASSERT_FALSE(outcome);
   EXPECT_THAT(outcome.error().text, ::testing::MatchesRegex(refusing_server.refused_pattern()));
   EXPECT_TRUE(fs::is_empty(project));
@@ -386,7 +389,8 @@ TEST_F(UpdateSequenceTest, UnreachableServerChangesNothing) {
 TEST_F(UpdateSequenceTest, ServerThatNeverAnswersChangesNothing) {
   const test::SilentServer silent_server;
   test::ScopedEnv silent("ORVALESTA_UPDATE_URL", silent_server.url());
-  const Result<> outcome = run_once({.http = {.wait_limit = std::chrono::milliseconds(300)}});
+  const Result<LaunchEnd> outcome =
+      run_once({.http = {.wait_limit = std::chrono::milliseconds(300)}});
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().text, "No response head from the server within 300 milliseconds");
   EXPECT_TRUE(fs::is_empty(project));
@@ -419,7 +423,7 @@ class DiskFailureTest : public UpdateSequenceTest,
 
 TEST_P(DiskFailureTest, EndsTheSequenceWithTheSystemsError) {
   GetParam().prepare(*this);
-  const Result<> outcome = run_once();
+  const Result<LaunchEnd> outcome = run_once();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().text, GetParam().error);
   QStringList shown;
@@ -462,7 +466,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(UpdateSequenceTest, ProjectFolderThatCannotBeCreatedGivesTheSystemError) {
   test::write_file(home, "a file where the home folder should be");
-  const Result<> outcome = run_once();
+  const Result<LaunchEnd> outcome = run_once();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().text, "Not a directory (os error 20)");
 }

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "loader/loader.h"
+#include "loader/versions.h"
 
 namespace orvalesta {
 namespace {

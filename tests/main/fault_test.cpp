@@ -403,11 +403,11 @@ struct HostileAnswer {
 
 class HostileAnswerTest : public FaultTest, public ::testing::WithParamInterface<HostileAnswer> {
  protected:
-  Result<> run_in_this_process() {
+  Result<LaunchEnd> run_in_this_process() {
     test::CoreApp app;
     test::RecordingWindow window;
     testing::internal::CaptureStderr();
-    Result<> outcome = run_loader(WindowHandle(&window));
+    Result<LaunchEnd> outcome = run_loader(WindowHandle(&window));
     standard_error = testing::internal::GetCapturedStderr();
     app.run_posted_tasks();
     return outcome;
@@ -427,7 +427,7 @@ class HostileAnswerTest : public FaultTest, public ::testing::WithParamInterface
 TEST_P(HostileAnswerTest, FailsWithoutARecordAndTheNextStartRepairs) {
   const HostileAnswer& answer = GetParam();
   answer.serve(server, served_[answer.path]);
-  const Result<> outcome = run_in_this_process();
+  const Result<LaunchEnd> outcome = run_in_this_process();
   ASSERT_FALSE(outcome);
   const bool jar = answer.path == test::kJarPath;
   const std::string prefix = jar ? "Error while downloading launcher: " : "";

@@ -55,7 +55,7 @@ class ProxyTest : public ::testing::Test {
   }
 
   // One whole run of the update sequence in this process, the launcher's minimum run waived.
-  Result<> install(const test::LoopbackServer& server) {
+  Result<LaunchEnd> install(const test::LoopbackServer& server) {
     test::ScopedEnv home_env("HOME", home.string());
     test::ScopedEnv url_env("ORVALESTA_UPDATE_URL", server.url());
     test::CoreApp app;
@@ -63,7 +63,7 @@ class ProxyTest : public ::testing::Test {
     LoaderSettings settings;
     settings.http.trusted_certificates = certificate.certificate;
     settings.launch.minimum_run_time = std::chrono::milliseconds(0);
-    Result<> outcome = run_loader(WindowHandle(&window), settings);
+    Result<LaunchEnd> outcome = run_loader(WindowHandle(&window), settings);
     app.run_posted_tasks();
     return outcome;
   }
@@ -91,8 +91,9 @@ TEST_F(ProxyTest, AWholeInstallGoesThroughAConnectTunnel) {
   test::TinyProxy proxy(port_of(server.url()));
   ProxyVariables variables({{"https_proxy", proxy.url()}});
 
-  const Result<> outcome = install(server);
+  const Result<LaunchEnd> outcome = install(server);
   ASSERT_TRUE(outcome) << outcome.error().text;
+  ASSERT_EQ(outcome->kind, LaunchEnd::Kind::kLauncherSucceeded);
   expect_installed(release);
   EXPECT_EQ(proxy.requests(), tunnels_to(server)) << "the versions, two archives and the jar";
 }
@@ -103,7 +104,7 @@ TEST_F(ProxyTest, AProxyThatRefusesTheTunnelIsNamedWithItsAnswer) {
   test::TinyProxy proxy(std::nullopt);
   ProxyVariables variables({{"HTTPS_PROXY", proxy.url()}});
 
-  const Result<> outcome = install(server);
+  const Result<LaunchEnd> outcome = install(server);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().text, "The proxy refused the connection: 403 Forbidden");
   EXPECT_EQ(server.request_count(test::kVersionsPath), 0u);
@@ -116,8 +117,9 @@ TEST_F(ProxyTest, HostsInNoProxyAreReachedDirectly) {
   for (const char* no_proxy : {"127.0.0.1", "localhost,127.0.0.1", "*"}) {
     SCOPED_TRACE(no_proxy);
     ProxyVariables variables({{"https_proxy", refusing_proxy.url()}, {"no_proxy", no_proxy}});
-    const Result<> outcome = install(server);
+    const Result<LaunchEnd> outcome = install(server);
     ASSERT_TRUE(outcome) << outcome.error().text;
+    ASSERT_EQ(outcome->kind, LaunchEnd::Kind::kLauncherSucceeded);
     expect_installed(release);
     fs::remove_all(home);
   }
@@ -130,8 +132,9 @@ TEST_F(ProxyTest, PlainHttpGoesThroughTheHttpProxy) {
   test::TinyProxy proxy(std::nullopt);
   ProxyVariables variables({{"http_proxy", proxy.url()}});
 
-  const Result<> outcome = install(server);
+  const Result<LaunchEnd> outcome = install(server);
   ASSERT_TRUE(outcome) << outcome.error().text;
+  ASSERT_EQ(outcome->kind, LaunchEnd::Kind::kLauncherSucceeded);
   expect_installed(release);
   for (const char* path : {test::kVersionsPath, test::kJrePath, test::kJavafxPath, test::kJarPath})
     EXPECT_THAT(proxy.requests(), Contains("GET " + server.url(path) + " HTTP/1.1"));

@@ -1,3 +1,5 @@
+#include "loader/loader.h"
+
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -11,7 +13,10 @@
 #include "loader/folder_lock.h"
 #include "loader/launch.h"
 #include "loader/layout.h"
-#include "loader/loader.h"
+#include "loader/runtime_archive.h"
+#include "loader/server_url.h"
+#include "loader/versions.h"
+#include "utils/http.h"
 #include "utils/utils.h"
 
 namespace orvalesta {
@@ -185,42 +190,20 @@ Result<ServerVersions> fetch_server_versions(const std::string& server_url,
                                              const HttpSettings& settings) {
   Result<TextResponse> response = fetch_text(server_url + std::string(kVersionsPath), settings);
   if (!response) return std::unexpected(response.error());
-  if (response->status < 200 || response->status > 299) return fail("Cant fetch version");
+  if (!http::is_success_status(response->status)) return fail("Cant fetch version");
   return parse_versions_document(response->text);
 }
 
-RuntimeArchivePaths runtime_archive_paths(RuntimePlatform platform) {
-  switch (platform) {
-    // An Apple-silicon Mac runs the x64 runtime under Rosetta 2, so both kinds of Mac ask for it.
-    case RuntimePlatform::macos_x64:
-      return {"/updates/LauncherLoader/java17-macos-x64.zip",
-              "/updates/LauncherLoader/javafx17-macos-x64.zip"};
-    case RuntimePlatform::linux_x64:
-      return {"/updates/LauncherLoader/java17-linux-x64.zip",
-              "/updates/LauncherLoader/javafx17-linux-x64.zip"};
-    case RuntimePlatform::linux_aarch64:
-      return {"/updates/LauncherLoader/java17-linux-aarch64.zip",
-              "/updates/LauncherLoader/javafx17-linux-aarch64.zip"};
-  }
-  std::unreachable();
-}
-
-RuntimePlatform built_runtime_platform() {
-  return RuntimePlatform::ORVALESTA_RUNTIME_PLATFORM;
-}
-
-Result<> run_loader(const WindowHandle& handle) {
-  return run_loader(handle, LoaderSettings{});
-}
-
-Result<> run_loader(const WindowHandle& handle, const LoaderSettings& settings) {
+Result<LaunchEnd> run_loader(const WindowHandle& handle, const LoaderSettings& settings) {
   Result<std::string> server_url = update_server_url();
   if (!server_url) return std::unexpected(server_url.error());
   UpdateRun run{std::move(*server_url), install_paths(home_folder()), handle, settings};
 
-  if (Result<> created = create_folders(run.paths.project_folder); !created) return created;
+  if (Result<> created = create_folders(run.paths.project_folder); !created)
+    return std::unexpected(created.error());
   post_translated(run, "check_updates");
-  if (Result<> current = bring_install_up_to_date(run); !current) return current;
+  if (Result<> current = bring_install_up_to_date(run); !current)
+    return std::unexpected(current.error());
   return start_launcher(java_executable_path(run.paths.runtime_folder), run.paths.launcher_jar,
                         handle, settings.launch);
 }

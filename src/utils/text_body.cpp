@@ -1,0 +1,74 @@
+#include <QByteArrayView>
+#include <QStringDecoder>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/ascii.h"
+#include "utils/http.h"
+#include "utils/utils.h"
+
+namespace orvalesta {
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// The charset parameter of a Content-Type value ("text/plain; charset=\"utf-8\"" gives utf-8).
+std::string charset_of(std::string_view content_type) {
+  std::size_t at = content_type.find(';');
+  while (at != std::string_view::npos) {
+    const std::size_t end = content_type.find(';', at + 1);
+    const std::string_view parameter = content_type.substr(at + 1, end - (at + 1));
+    const std::size_t equals = parameter.find('=');
+    if (equals != std::string_view::npos &&
+        ascii::equals_ignoring_case(trim(parameter.substr(0, equals)), "charset")) {
+      std::string_view value = trim(parameter.substr(equals + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+    at = end;
+  }
+  return {};
+}
+
+QStringDecoder decoder_for(QByteArrayView body, std::string_view content_type) {
+  constexpr auto kFlags = QStringConverter::Flag::Stateless;
+  if (const auto by_mark = QStringConverter::encodingForData(body))
+    return QStringDecoder(*by_mark, kFlags);
+  const std::string charset = charset_of(content_type);
+  if (!charset.empty()) {
+    QStringDecoder named(charset.c_str(), kFlags);
+    if (named.isValid()) return named;
+  }
+  return QStringDecoder(QStringConverter::Utf8, kFlags);
+}
+
+// The body as UTF-8, decoded with the charset named in the Content-Type value.
+std::string decode_text(std::string_view body, std::string_view content_type) {
+  const QByteArrayView bytes(body.data(), qsizetype(body.size()));
+  QStringDecoder decoder = decoder_for(bytes, content_type);
+  const QString text = decoder.decode(bytes);
+  return text.toStdString();
+}
+
+}  // namespace
+
+Result<TextResponse> fetch_text(const std::string& url, const HttpSettings& settings) {
+  std::string body;
+  const Result<http::Response> response =
+      http::get(url, settings, [&body](std::string_view bytes) -> Result<> {
+        body.append(bytes);
+        return {};
+      });
+  if (!response) return std::unexpected(response.error());
+  if (!http::is_success_status(response->status)) return TextResponse{response->status, {}};
+  return TextResponse{response->status, decode_text(body, response->content_type)};
+}
+
+}  // namespace orvalesta
