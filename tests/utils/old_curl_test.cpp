@@ -63,17 +63,16 @@ namespace {
 using ::testing::MatchesRegex;
 
 struct Fetched {
-  std::expected<http::Response, http::GetFailure> response;
+  Result<http::Response> response;
   std::string body;
 };
 
 Fetched fetch(const std::string& url) {
   std::string body;
-  const http::ResponseHandler keep_body{[](long) -> Result<> { return {}; },
-                                        [&body](std::string_view bytes) -> Result<> {
-                                          body.append(bytes);
-                                          return {};
-                                        }};
+  const http::BodyHandler keep_body = [&body](std::string_view bytes) -> Result<> {
+    body.append(bytes);
+    return {};
+  };
   auto response = http::get(url, {}, keep_body);
   return {std::move(response), std::move(body)};
 }
@@ -84,7 +83,7 @@ TEST(OlderLibcurl, RequestsWorkWithTheBitmaskOptionInstead) {
   server.redirect("/moved", "/file");
   refused_by_name = 0;
   const Fetched fetched = fetch(server.url("/moved"));
-  ASSERT_TRUE(fetched.response) << fetched.response.error().error.text;
+  ASSERT_TRUE(fetched.response) << fetched.response.error().text;
   EXPECT_EQ(fetched.body, "payload");
   EXPECT_GE(refused_by_name, 1) << "the newer option was never tried";
   EXPECT_EQ(protocols_bitmask, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
@@ -102,7 +101,7 @@ TEST(OlderLibcurl, StillOnlyHttpAndHttps) {
                                              : scheme + "://127.0.0.1:" + port + "/";
     const Fetched fetched = fetch(url);
     ASSERT_FALSE(fetched.response);
-    EXPECT_THAT(fetched.response.error().error.text,
+    EXPECT_THAT(fetched.response.error().text,
                 MatchesRegex("Protocol \"?" + scheme + "\"? .*(not supported|disabled).*"));
     EXPECT_EQ(fetched.body, "");
   }
@@ -119,7 +118,7 @@ TEST(OlderLibcurl, RedirectsStillOnlyToTheWeb) {
     SCOPED_TRACE(path);
     const Fetched fetched = fetch(server.url(path));
     ASSERT_FALSE(fetched.response);
-    EXPECT_THAT(fetched.response.error().error.text,
+    EXPECT_THAT(fetched.response.error().text,
                 MatchesRegex("Redirect to a non-web address refused: .*"));
     EXPECT_EQ(fetched.body, "");
   }
