@@ -24,6 +24,7 @@
 #include "loader/layout.h"
 #include "loader/loader.h"
 #include "loader/runtime_archive.h"
+#include "loader/server_url.h"
 #include "utils/reason_phrase.h"
 #include "utils/utils.h"
 
@@ -95,6 +96,8 @@ class TreeSource {
     while (location_.size() > 1 && location_.back() == '/') location_.pop_back();
     is_url_ = location_.starts_with("http://") || location_.starts_with("https://");
   }
+
+  bool is_url() const { return is_url_; }
 
   Result<ServerVersions> versions() const {
     if (is_url_) return fetch_server_versions(location_, HttpSettings{});
@@ -445,6 +448,13 @@ int run(int argc, char** argv) {
 
   const TreeSource source(*location);
   Report report;
+  // Players' programs take only https, and plain http for this machine itself.
+  if (source.is_url()) {
+    if (Result<std::string> url = checked_server_url(*location); !url) {
+      report.problem("address", url.error().text);
+      return 1;
+    }
+  }
   const ScratchFolder scratch;
   if (scratch.path().empty()) {
     print_line(stderr, "orvalesta-check-update-tree: cannot make a temporary folder");

@@ -25,8 +25,11 @@ Result<std::string> update_server_url() {
 #else
   const char* configured = nullptr;
 #endif
-  const std::string value =
-      configured != nullptr && *configured != '\0' ? configured : ORVALESTA_DEFAULT_UPDATE_URL;
+  return checked_server_url(
+      configured != nullptr && *configured != '\0' ? configured : ORVALESTA_DEFAULT_UPDATE_URL);
+}
+
+Result<std::string> checked_server_url(const std::string& value) {
   std::string base = value;
   while (!base.empty() && base.back() == '/') base.pop_back();
   const auto parts = http::parse_url(base);

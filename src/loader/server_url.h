@@ -11,4 +11,7 @@ namespace orvalesta {
 // Anything but an http or https URL with a host is refused.
 Result<std::string> update_server_url();
 
+// The same rule for a given address: without its trailing "/", or the error a player would see.
+Result<std::string> checked_server_url(const std::string& value);
+
 }  // namespace orvalesta

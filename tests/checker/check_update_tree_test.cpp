@@ -238,5 +238,14 @@ TEST(CheckUpdateTreeTest, NoServerIsOneProblem) {
   EXPECT_FALSE(run_checker({"--platform", "windows"}).passed);
 }
 
+TEST(CheckUpdateTreeTest, AnAddressPlayersRefuseIsNamedWithTheirError) {
+  const CheckerRun run = run_checker({"http://updates.invalid"});
+  EXPECT_FALSE(run.passed);
+  EXPECT_NE(run.output.find("Update server URL must use https: http://updates.invalid"),
+            std::string::npos)
+      << run.output;
+  EXPECT_FALSE(has_line_starting(run.output, "no server answers")) << run.output;
+}
+
 }  // namespace
 }  // namespace orvalesta
