@@ -691,6 +691,10 @@ TEST_F(ProgramLogTest, HoldsARelayedLineOfOneMebibyteWithoutALineFeed) {
 // A launcher that talks all evening fills the log up to its limit and no further; its output is
 // still relayed to the end, and the run goes on as usual.
 TEST_F(ProgramLogTest, ALauncherThatPrintsPastTheLimitFillsTheLogToItThenOneLineSaysTheRestWasCut) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "40 MB relayed under ThreadSanitizer take minutes on a busy machine; the "
+                  "limit is checked by console_test here and by this test in the other builds";
+#endif
   const std::string talk(2000, 't');
   constexpr std::size_t kTalkLines = 20000;  // 40 MB relayed, more than the limit
   serve_launcher("0", "yes " + talk + " | head -n " + std::to_string(kTalkLines) + "\n");
