@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -110,6 +111,18 @@ std::vector<std::string> open_descriptors(const fs::path& folder) {
   return names;
 }
 
+// Whether the process of this /proc/PID/syscall file is blocked in a sleep call.
+bool is_asleep(const fs::path& syscall_file) {
+  std::istringstream in(test::read_file(syscall_file));
+  long number = -1;
+  in >> number;
+  return number == SYS_clock_nanosleep
+#ifdef SYS_nanosleep
+         || number == SYS_nanosleep
+#endif
+      ;
+}
+
 // The variables of a process's environment, in order.
 std::vector<std::string> environment_of(const fs::path& environ_file) {
   std::vector<std::string> variables;
@@ -136,6 +149,11 @@ TEST(ProgramStartingTheLauncher, PassesOnEnvironmentFolderAndInputButNoOtherDesc
   const StartedLauncher launcher(home.path());
   ASSERT_GT(launcher.pid(), 0) << test::read_file(work / "stdout");
   const fs::path program_proc = "/proc/" + std::to_string(program.pid());
+  // The stand-in holds descriptors of its own for a moment (the shell its script, sleep the
+  // locale's files) and its environment reads empty while it execs, so it is judged once it sleeps;
+  // a descriptor inherited from the program would still be there.
+  ASSERT_TRUE(test::wait_until([&] { return is_asleep(launcher.proc("syscall")); }));
+  const std::vector<std::string> standard_streams{"0", "1", "2"};
 
   EXPECT_EQ(environment_of(launcher.proc("environ")), environment_of(program_proc / "environ"));
   EXPECT_NE(
@@ -146,10 +164,6 @@ TEST(ProgramStartingTheLauncher, PassesOnEnvironmentFolderAndInputButNoOtherDesc
 
   EXPECT_GT(open_descriptors(program_proc / "fd").size(), 3u)
       << "the program holds descriptors of its own, such as the ends of the relays' pipes";
-  // The stand-in holds descriptors of its own for a moment (the shell its script, sleep the
-  // locale's files); one inherited from the program would stay.
-  const std::vector<std::string> standard_streams{"0", "1", "2"};
-  test::wait_until([&] { return open_descriptors(launcher.proc("fd")) == standard_streams; });
   EXPECT_EQ(open_descriptors(launcher.proc("fd")), standard_streams);
   const std::string output = fs::read_symlink(launcher.proc("fd/1"));
   const std::string errors = fs::read_symlink(launcher.proc("fd/2"));
