@@ -846,9 +846,9 @@ class FaultSoakTest : public FaultTest {
     return command;
   }
 
-  // One start of the probe, with faults (and this seed for libfiu) or without.
-  test::ChildProcess start_probe(std::optional<unsigned> seed) {
-    std::vector<std::string> command = seed ? fiu_command() : std::vector<std::string>{};
+  // One start of the probe, with faults (libfiu drawing them from this pattern number) or without.
+  test::ChildProcess start_probe(std::optional<unsigned> pattern) {
+    std::vector<std::string> command = pattern ? fiu_command() : std::vector<std::string>{};
     command.push_back(ORVALESTA_PROBE_PROGRAM);
     test::EnvironmentChanges environment{
         {"HOME", home.string()},
@@ -860,7 +860,7 @@ class FaultSoakTest : public FaultTest {
         {"ORVALESTA_PROBE_WAIT_LIMIT_MS", "3000"},
         {"ORVALESTA_PROBE_SHOWN_ERROR", (dir / "shown-error").string()},
         {"ORVALESTA_FAULT_RECORD", (dir / "faults").string()}};
-    if (seed) environment["FIU_PRNG_SEED"] = std::to_string(*seed);
+    if (pattern) environment["FIU_PRNG_SEED"] = std::to_string(*pattern);
     return test::ChildProcess(
         command, environment,
         {.standard_output = dir / "stdout", .standard_error = dir / "stderr"});
@@ -894,14 +894,14 @@ class FaultSoakTest : public FaultTest {
 
   // Runs the probe once and judges how it ended; a run that ended otherwise than allowed, or that
   // left a state file vouching for what is not whole, adds to `findings`.
-  std::optional<SoakOutcome> run_once(std::optional<unsigned> seed, const std::string& name) {
+  std::optional<SoakOutcome> run_once(std::optional<unsigned> pattern, const std::string& name) {
     for (const fs::path& file : {dir / "shown-error", dir / "faults", project / "bootstrap.log"})
       fs::remove(file);
     const std::size_t runs_before = line_count(home / "java-runs");
     std::optional<int> status;
     pid_t pid = -1;
     {
-      test::ChildProcess program = start_probe(seed);
+      test::ChildProcess program = start_probe(pattern);
       pid = program.pid();
       status = program.wait_for_exit(kRunLimit);
     }
@@ -970,17 +970,17 @@ std::size_t number_from_environment(const char* name, std::size_t otherwise) {
   return value != nullptr && *value != '\0' ? std::size_t(std::stoull(value)) : otherwise;
 }
 
-// ORVALESTA_SOAK_RUNS and ORVALESTA_SOAK_SEED make a longer or another run (README).
+// ORVALESTA_SOAK_RUNS and ORVALESTA_SOAK_PATTERN make a longer or another run (README).
 TEST_F(FaultSoakTest, EveryRunEndsAsAllowedAndTheLastRunWithoutFaultsRepairsEverything) {
   const std::size_t runs = number_from_environment("ORVALESTA_SOAK_RUNS", 50);
-  const unsigned seed = unsigned(number_from_environment("ORVALESTA_SOAK_SEED", 1));
+  const unsigned pattern = unsigned(number_from_environment("ORVALESTA_SOAK_PATTERN", 1));
   std::map<SoakOutcome, std::size_t> outcomes;
   for (std::size_t i = 0; i < runs; ++i) {
     // A new runtime every ten starts, so that old ones are removed too.
     if (i % 10 == 0) offer(soak_release(5 + std::int64_t(i / 10 % 2)));
-    const unsigned run_seed = seed * 100003u + unsigned(i);
-    if (const auto outcome = run_once(
-            run_seed, "run " + std::to_string(i + 1) + " (seed " + std::to_string(run_seed) + ")"))
+    const unsigned run_pattern = pattern * 100003u + unsigned(i);
+    if (const auto outcome = run_once(run_pattern, "run " + std::to_string(i + 1) + " (pattern " +
+                                                       std::to_string(run_pattern) + ")"))
       ++outcomes[*outcome];
   }
   const std::optional<SoakOutcome> last = run_once(std::nullopt, "the run without faults");
