@@ -104,4 +104,10 @@ bool print_line(std::FILE* stream, std::string_view text) {
   return print_line(stream, text, program_log());
 }
 
+void flush_unless_busy(std::FILE* stream) {
+  if (ftrylockfile(stream) != 0) return;
+  std::fflush(stream);
+  funlockfile(stream);
+}
+
 }  // namespace orvalesta

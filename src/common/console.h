@@ -80,4 +80,9 @@ bool print_line(std::FILE* stream, std::string_view text, ConsoleLog& log);
 // The same, recording into program_log().
 bool print_line(std::FILE* stream, std::string_view text);
 
+// Flushes the stream unless another thread holds it, as a relay does while its write waits for a
+// reader that does not read: for a program that must end at once. print_line leaves nothing in
+// stdio's buffer, so what is skipped then is only that thread's line. Safe on any thread.
+void flush_unless_busy(std::FILE* stream);
+
 }  // namespace orvalesta

@@ -1,6 +1,7 @@
 #include "common/file_io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -57,13 +58,33 @@ Result<UniqueFd> open_for_reading(const std::filesystem::path& path) {
   return open_file(path, O_RDONLY);
 }
 
+namespace {
+
+// Waits until a descriptor that another program left non-blocking (a terminal, or a pipe a parent
+// process handed over) can take more. Blocks.
+Result<> wait_until_writable(int fd) {
+  pollfd watched{.fd = fd, .events = POLLOUT, .revents = 0};
+  while (::poll(&watched, 1, -1) < 0) {
+    if (errno != EINTR) return fail_os(errno);
+  }
+  return {};
+}
+
+bool would_block(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+}  // namespace
+
 Result<> write_all(int fd, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const char*>(data);
   while (size > 0) {
     const ssize_t written = ::write(fd, bytes, size);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return fail_os(errno);
+      if (!would_block(errno)) return fail_os(errno);
+      if (Result<> writable = wait_until_writable(fd); !writable) return writable;
+      continue;
     }
     bytes += written;
     size -= std::size_t(written);
@@ -80,22 +101,40 @@ bool remove_file(const std::filesystem::path& path) {
   return ::unlink(path.c_str()) == 0;
 }
 
-Result<> sync_file(int fd) {
+namespace {
+
+// 0 once what was written is on the disk, or the error number. Blocks.
+int sync_descriptor(int fd) {
 #if defined(F_BARRIERFSYNC)
   // macOS's fsync leaves the data in the drive's cache, free to reach the disk after what is
   // written later; the barrier keeps that order, at a fraction of F_FULLFSYNC's cost.
-  if (::fcntl(fd, F_BARRIERFSYNC) == 0) return {};
+  if (::fcntl(fd, F_BARRIERFSYNC) == 0) return 0;
 #endif
   while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail_os(errno);
+    if (errno != EINTR) return errno;
   }
+  return 0;
+}
+
+// Some file systems (FUSE ones, virtual machines' shared folders, network mounts) have no such
+// operation for a folder; its entries are then as durable as that file system makes them.
+bool folder_sync_unsupported(int error) {
+  return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+}  // namespace
+
+Result<> sync_file(int fd) {
+  if (const int error = sync_descriptor(fd); error != 0) return fail_os(error);
   return {};
 }
 
 Result<> sync_folder(const std::filesystem::path& folder) {
   Result<UniqueFd> opened = open_file(folder, O_RDONLY | O_DIRECTORY);
   if (!opened) return std::unexpected(opened.error());
-  return sync_file(opened->get());
+  const int error = sync_descriptor(opened->get());
+  if (error != 0 && !folder_sync_unsupported(error)) return fail_os(error);
+  return {};
 }
 
 }  // namespace orvalesta

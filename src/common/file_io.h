@@ -67,7 +67,8 @@ Result<bool> read_to_end(int fd, std::span<char> buffer, OnPiece&& on_piece) {
   }
 }
 
-// Writes every byte, continuing after short writes and interruptions. Blocks.
+// Writes every byte, continuing after short writes and interruptions; on a descriptor that is
+// non-blocking, waits until it can take more. Blocks.
 Result<> write_all(int fd, const void* data, std::size_t size);
 
 // True when the path names a regular file, following symbolic links.
@@ -80,7 +81,8 @@ bool remove_file(const std::filesystem::path& path);
 // leave it empty or short once something that vouches for it is written. Blocks.
 Result<> sync_file(int fd);
 
-// The same for a folder's entries: the files and folders created, renamed or removed in it. Blocks.
+// The same for a folder's entries: the files and folders created, renamed or removed in it. A file
+// system that cannot sync a folder counts as done; a real failure (EIO) is still one. Blocks.
 Result<> sync_folder(const std::filesystem::path& folder);
 
 }  // namespace orvalesta

@@ -1,12 +1,18 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 #include "common/error.h"
 #include "common/file_io.h"
 
 namespace orvalesta {
+
+// The start of the one line that says a folder is worked on without its lock; the reason follows.
+inline constexpr std::string_view kFolderNotLockedPrefix =
+    "Working without the project folder's lock, so another copy of the program may change it "
+    "meanwhile: ";
 
 // An exclusive advisory lock on a folder, taken on the folder's own descriptor so that it adds no
 // file. Released when dropped, and by the system when the process ends however it ends; the

@@ -172,8 +172,10 @@ Result<> update_launcher_jar(const UpdateRun& run, std::int64_t launcher_version
 // waits here, showing the last status, and then finds everything current. The lock is released
 // before the launcher starts, so that a player may still start a second launcher on purpose.
 Result<> bring_install_up_to_date(const UpdateRun& run) {
-  // A file system without such locks (some network ones) is worked on as before.
+  // A file system without such locks (some network ones) is worked on as before, and the log says
+  // so, for whoever later finds two copies' work mixed up.
   const Result<FolderLock> lock = FolderLock::wait_for(run.paths.project_folder);
+  if (!lock) print_line(stderr, std::string(kFolderNotLockedPrefix) + lock.error().text);
   program_log().write_into(run.paths.project_folder / kLogName,
                            run.paths.project_folder / kPreviousLogName);
   Result<ServerVersions> versions = fetch_server_versions(run.server_url, run.settings.http);

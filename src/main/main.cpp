@@ -123,7 +123,8 @@ class CloseEndsProcess : public QObject {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::Close) {
-      std::fflush(stdout);
+      // Not waiting for a relay that is stuck writing to a reader who does not read.
+      flush_unless_busy(stdout);
       std::_Exit(0);
     }
     return QObject::eventFilter(watched, event);

@@ -6,15 +6,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "printed_lines.h"
+#include "system_facilities.h"
 #include "temp_dir.h"
 
 namespace orvalesta {
@@ -36,6 +43,8 @@ std::size_t entries_in(const fs::path& folder) {
 struct StreamFile {
   explicit StreamFile(fs::path where, const char* mode = "w")
       : path(std::move(where)), stream(std::fopen(path.c_str(), mode)) {}
+  // A stream on a descriptor that is not a file of the folder, such as a pipe's end.
+  explicit StreamFile(std::FILE* opened) : stream(opened) {}
   ~StreamFile() {
     if (stream != nullptr) std::fclose(stream);
   }
@@ -186,10 +195,11 @@ TEST_F(ConsoleLogTest, ARunThatPrintsPastTheLimitFillsTheFileThenOneLineSaysTheR
 TEST(PrintLine, ReportsEveryLineAStandardStreamCannotWrite) {
   const struct {
     const char* destination;
+    std::optional<std::string> missing;
     int (*open_destination)();
   } destinations[] = {
-      {"a full device", [] { return ::open("/dev/full", O_WRONLY); }},
-      {"a pipe whose reader has gone",
+      {"a full device", test::missing_full_device(), [] { return ::open("/dev/full", O_WRONLY); }},
+      {"a pipe whose reader has gone", std::nullopt,
        [] {
          int ends[2];
          if (::pipe(ends) != 0) return -1;
@@ -197,7 +207,12 @@ TEST(PrintLine, ReportsEveryLineAStandardStreamCannotWrite) {
          return ends[1];
        }},
   };
-  for (const auto& [destination, open_destination] : destinations) {
+  std::string skipped;
+  for (const auto& [destination, missing, open_destination] : destinations) {
+    if (missing) {
+      skipped += std::string(destination) + ": " + *missing + "; ";
+      continue;
+    }
     for (std::FILE* stream : {stdout, stderr}) {
       SCOPED_TRACE(std::string(destination) +
                    (stream == stdout ? ", standard output" : ", standard error"));
@@ -215,6 +230,7 @@ TEST(PrintLine, ReportsEveryLineAStandardStreamCannotWrite) {
           ::testing::ExitedWithCode(0), "");
     }
   }
+  if (!skipped.empty()) GTEST_SKIP() << "the other destinations passed; skipped " << skipped;
 }
 
 TEST(PrintLine, WritesTheSameLineToTheStreamAndTheLog) {
@@ -274,6 +290,77 @@ TEST(PrintLine, LinesFromManyThreadsKeepEachStreamsOrderInTheLog) {
   EXPECT_EQ(logged.size(), 4u * kLines);
   EXPECT_TRUE(test::is_interleaving(logged, test::lines_of_text(out.contents()),
                                     test::lines_of_text(errors.contents())));
+}
+
+// A parent process (Node.js, an IDE) may hand over a pipe it made non-blocking, and read it late: a
+// line that meets the full pipe waits until the reader takes some, and arrives whole.
+TEST(PrintLine, WaitsForRoomInANonBlockingPipeAndLosesNothing) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const UniqueFd read_end(ends[0]);
+  ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  StreamFile pipe_stream(::fdopen(ends[1], "w"));
+  ASSERT_NE(pipe_stream.stream, nullptr);
+  // Full before the first line, as a reader that reads late leaves it.
+  const std::string filler(4096, '-');
+  std::size_t filled = 0;
+  for (ssize_t written; (written = ::write(ends[1], filler.data(), filler.size())) > 0;)
+    filled += std::size_t(written);
+  ASSERT_EQ(errno, EAGAIN);
+
+  constexpr int kLines = 100;
+  std::string expected;
+  for (int i = 0; i < kLines; ++i) expected += std::to_string(i) + std::string(1000, 'x') + "\n";
+  int reported_written = 0;
+  std::thread writer([&] {
+    ConsoleLog log;
+    for (int i = 0; i < kLines; ++i)
+      reported_written +=
+          print_line(pipe_stream.stream, std::to_string(i) + std::string(1000, 'x'), log);
+    // Closing ends the reader's stream.
+    std::fclose(std::exchange(pipe_stream.stream, nullptr));
+  });
+  std::string received;
+  std::array<char, 8192> buffer;
+  const Result<bool> read = read_to_end(read_end.get(), buffer, [&](std::string_view piece) {
+    received.append(piece);
+    return true;
+  });
+  EXPECT_TRUE(read);
+  writer.join();
+  EXPECT_EQ(reported_written, kLines);
+  EXPECT_EQ(received.substr(0, filled), std::string(filled, '-'));
+  EXPECT_TRUE(received.substr(filled) == expected) << "lines lost or cut";
+}
+
+// Closing the window must end the program at once, even while a relay holds standard output,
+// blocked in a write that nobody reads.
+TEST(FlushUnlessBusy, LeavesAStreamAnotherThreadHoldsAndFlushesItOnceFree) {
+  test::TempDir dir;
+  StreamFile out(dir / "out");
+  ASSERT_NE(out.stream, nullptr);
+  std::fputs("waiting in stdio's buffer", out.stream);
+  std::promise<void> held;
+  std::promise<void> returned;
+  std::future<void> returned_seen = returned.get_future();
+  bool returned_while_held = false;
+  std::thread holder([&] {
+    flockfile(out.stream);
+    held.set_value();
+    // The limit only keeps a broken flush from hanging the test.
+    returned_while_held =
+        returned_seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    funlockfile(out.stream);
+  });
+  held.get_future().wait();
+  flush_unless_busy(out.stream);
+  returned.set_value();
+  holder.join();
+  EXPECT_TRUE(returned_while_held) << "it waited for the other thread";
+  EXPECT_EQ(out.contents(), "");
+
+  flush_unless_busy(out.stream);
+  EXPECT_EQ(out.contents(), "waiting in stdio's buffer");
 }
 
 TEST(ProgramLog, IsOffUntilStartUpTurnsItOn) {

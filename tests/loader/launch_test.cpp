@@ -21,6 +21,7 @@
 #include "loader/process.h"
 #include "qt_app.h"
 #include "recording_window.h"
+#include "system_facilities.h"
 #include "temp_dir.h"
 
 namespace orvalesta {
@@ -165,6 +166,8 @@ TEST(ForwardOutput, RelaysEveryValidLineWithItsPrefix) {
 }
 
 TEST(ForwardOutput, EndsAbnormallyWhenTheDestinationCannotBeWritten) {
+  if (const std::optional<std::string> missing = test::missing_full_device())
+    GTEST_SKIP() << *missing << "; a pipe without a reader ends the relay the same way below";
   PipeEnds pipe = make_pipe();
   ASSERT_TRUE(write_all(pipe.write_end.get(), "line\n", 5));
   pipe.write_end.reset();
@@ -392,9 +395,15 @@ TEST(StartLauncherProbe, ARelayThatCannotWriteEndsTheRunAsAlreadyReported) {
   const struct {
     const char* destination;
     ProbeStream refusing;
-  } destinations[] = {{"a full device", {"/dev/full"}},
-                      {"a pipe whose reader has gone", kPipeWithoutReader}};
-  for (const auto& [destination, refusing] : destinations) {
+    std::optional<std::string> missing;
+  } destinations[] = {{"a full device", {"/dev/full"}, test::missing_full_device()},
+                      {"a pipe whose reader has gone", kPipeWithoutReader, std::nullopt}};
+  std::string skipped;
+  for (const auto& [destination, refusing, missing] : destinations) {
+    if (missing) {
+      skipped += std::string(destination) + ": " + *missing + "; ";
+      continue;
+    }
     for (const bool stdout_refuses : {true, false}) {
       SCOPED_TRACE(std::string(destination) +
                    (stdout_refuses ? ", standard output" : ", standard error"));
@@ -413,6 +422,7 @@ TEST(StartLauncherProbe, ARelayThatCannotWriteEndsTheRunAsAlreadyReported) {
             << "standard output is relayed to its end";
     }
   }
+  if (!skipped.empty()) GTEST_SKIP() << "the other destinations passed; skipped " << skipped;
 }
 
 TEST(StartLauncherProbe, ARelayThreadThatCannotStartEndsTheRunAsAlreadyReported) {

@@ -27,6 +27,7 @@
 #include "qt_app.h"
 #include "recording_window.h"
 #include "scoped_env.h"
+#include "system_facilities.h"
 #include "temp_dir.h"
 #include "update_server_paths.h"
 #include "wait_until.h"
@@ -730,6 +731,8 @@ TEST_F(ProgramLogTest, ALauncherThatPrintsPastTheLimitFillsTheLogToItThenOneLine
 // Either standard stream on a full device: its relay ends at the launcher's first line on it, and
 // the log says so, as the stream itself cannot.
 TEST_F(ProgramLogTest, AStandardStreamThatCannotBeWrittenEndsItsRelay) {
+  if (const std::optional<std::string> missing = test::missing_full_device())
+    GTEST_SKIP() << *missing << "; launch_test's relay onto a pipe without a reader covers it";
   serve_launcher("0");
   const struct {
     fs::path test::ChildOutput::*full;

@@ -1,8 +1,11 @@
 // The built program, started the way a user starts it: without a display, and on a private X
 // server with a window manager that inspects and closes its window.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -19,6 +22,7 @@
 #include "child_process.h"
 #include "loopback_server.h"
 #include "loopback_socket.h"
+#include "system_facilities.h"
 #include "temp_dir.h"
 #include "update_server_paths.h"
 #include "wait_until.h"
@@ -133,6 +137,9 @@ std::vector<std::string> environment_of(const fs::path& environ_file) {
 }
 
 TEST(ProgramStartingTheLauncher, PassesOnEnvironmentFolderAndInputButNoOtherDescriptor) {
+  if (const std::optional<std::string> missing =
+          test::missing_proc("the launcher's environment, folder and descriptors"))
+    GTEST_SKIP() << *missing;
   test::TempDir home;
   test::TempDir work;
   install_current_launcher(home.path());
@@ -381,6 +388,8 @@ TEST_F(ProgramOnX11, AFailureStaysOnScreenInRedUntilTheUserClosesTheWindow) {
 }
 
 TEST_F(ProgramOnX11, ClosingTheWindowWhileTheLauncherRunsLeavesTheLauncherRunning) {
+  if (const std::optional<std::string> missing = test::missing_proc("the launcher's state"))
+    GTEST_SKIP() << *missing;
   install_current_launcher(home());
   test::LoopbackServer server;
   server.reply(test::kVersionsPath, {.body = "5\n7\n"});
@@ -394,6 +403,59 @@ TEST_F(ProgramOnX11, ClosingTheWindowWhileTheLauncherRunsLeavesTheLauncherRunnin
   const std::optional<int> status = program->wait_for_exit(kExitLimit);
   EXPECT_TRUE(exited_with(status, 0)) << describe(status) << "\n" << diagnostics();
   EXPECT_TRUE(launcher.running()) << "the launcher was stopped with the program";
+}
+
+// The read end of a named pipe that the test holds open and never reads, as a terminal paused with
+// Ctrl-S or a parent process that does not read.
+class UnreadPipe {
+ public:
+  explicit UnreadPipe(fs::path path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0)
+      throw std::runtime_error("cannot make " + path_.string());
+    reader_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader_ < 0) throw std::runtime_error("cannot open " + path_.string());
+  }
+  ~UnreadPipe() { ::close(reader_); }
+  UnreadPipe(const UnreadPipe&) = delete;
+  UnreadPipe& operator=(const UnreadPipe&) = delete;
+
+  const fs::path& path() const { return path_; }
+  int waiting_bytes() const {
+    int count = 0;
+    return ::ioctl(reader_, FIONREAD, &count) == 0 ? count : -1;
+  }
+
+ private:
+  fs::path path_;
+  int reader_ = -1;
+};
+
+TEST_F(ProgramOnX11, ClosingTheWindowEndsTheProgramWhileNobodyReadsItsOutput) {
+  install_current_launcher(home());
+  // A launcher that talks without end, so that the relay of its output stays stuck in a write.
+  const fs::path java = home() / "minecraft/Orvalesta/.launcher-jre/bin/java";
+  test::write_file(java,
+                   "#!/bin/sh\necho $$ > \"$HOME/launcher-pid.new\"\n"
+                   "mv \"$HOME/launcher-pid.new\" \"$HOME/launcher-pid\"\n"
+                   "exec yes " +
+                       std::string(1000, 'x') + "\n");
+  test::LoopbackServer server;
+  server.reply(test::kVersionsPath, {.body = "5\n7\n"});
+  UnreadPipe unread(output("unread-stdout"));
+  ChildProcess program({ORVALESTA_PROGRAM},
+                       merged(hermetic(home(), server.url()), display_environment()),
+                       {unread.path(), output("stderr")});
+  const std::string window = wait_for_window(program);
+  ASSERT_FALSE(window.empty()) << test::read_file(output("stderr"));
+  const StartedLauncher launcher(home());
+  // Nearly the pipe's 64 KiB: its next line waits for room, which never comes.
+  ASSERT_TRUE(test::wait_until([&] { return unread.waiting_bytes() > 60 * 1024; }))
+      << unread.waiting_bytes() << " bytes waiting";
+
+  close_window(window);
+  const std::optional<int> status = program.wait_for_exit(kExitLimit);
+  EXPECT_TRUE(exited_with(status, 0)) << describe(status) << "\n"
+                                      << test::read_file(output("stderr"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "child_process.h"
 #include "common/file_io.h"
 #include "loopback_server.h"
+#include "system_facilities.h"
 #include "temp_dir.h"
 #include "tiny_release.h"
 #include "update_server_paths.h"
@@ -220,6 +222,8 @@ TEST_F(SharedInstallTest, TwoStartsAtOnceBothReachTheLauncherAndInstallOnce) {
 }
 
 TEST_F(SharedInstallTest, AStartThatFindsAnotherAtWorkWaitsAndThenNeedsNoDownload) {
+  if (const std::optional<std::string> missing = test::missing_proc("the locks waited for"))
+    GTEST_SKIP() << *missing;
   fs::create_directories(project);
   HeldFolderLock other_copy(project);
   test::ChildProcess program = start_program("waiting");
@@ -270,10 +274,21 @@ class FileCallLog {
   std::vector<std::string> lines_;
 };
 
+#if defined(ORVALESTA_FILE_CALL_SHIM)
+constexpr const char* kFileCallShim = ORVALESTA_FILE_CALL_SHIM;
+#else
+constexpr const char* kFileCallShim = nullptr;
+#endif
+
 class ProgramWithShim : public SharedInstallTest {
  protected:
+  void SetUp() override {
+    if (kFileCallShim == nullptr)
+      GTEST_SKIP() << "the file-call shim is built only where LD_PRELOAD brings it in (Linux)";
+  }
+
   test::EnvironmentChanges shim(test::EnvironmentChanges settings) const {
-    settings["LD_PRELOAD"] = ORVALESTA_FILE_CALL_SHIM;
+    settings["LD_PRELOAD"] = kFileCallShim;
     // The sanitizers' runtime would otherwise insist on coming first.
     settings["ASAN_OPTIONS"] = "verify_asan_link_order=0";
     return settings;
@@ -311,6 +326,53 @@ TEST_F(ProgramWithShim, SyncsWhatARecordVouchesForBeforeTheRecordIsRenamedIntoPl
   const std::optional<std::size_t> jar_synced = log.first_sync_of(real_project / "Launcher.jar");
   EXPECT_TRUE(jar_synced && log.synced_between(real_project, *jar_synced, *jar_recorded))
       << "the jar's folder is not synced before .launch-version";
+}
+
+// File systems that cannot sync a folder (some FUSE ones, virtual machines' shared folders) answer
+// EINVAL or EOPNOTSUPP: the install works there as before. A disk that fails (EIO) still ends it.
+struct FolderSyncAnswer {
+  std::string name;
+  int error;
+  std::optional<std::string> error_line;
+  friend void PrintTo(const FolderSyncAnswer& answer, std::ostream* out) { *out << answer.name; }
+};
+
+class FolderSyncTest : public ProgramWithShim,
+                       public ::testing::WithParamInterface<FolderSyncAnswer> {};
+
+TEST_P(FolderSyncTest, OnlyARealFailureOfAFolderSyncEndsTheInstall) {
+  const test::EnvironmentChanges refused_sync =
+      shim({{"FILE_CALL_SHIM_FOLDER_SYNC", std::to_string(GetParam().error)}});
+  if (!GetParam().error_line) {
+    run_until_launched("install", refused_sync);
+    expect_complete_installation();
+    return;
+  }
+  test::ChildProcess program = start_program("install", refused_sync);
+  EXPECT_EQ(wait_for_line(output("install"), "Error: "), GetParam().error_line)
+      << printed("install");
+  EXPECT_FALSE(fs::exists(runtime / ".hash")) << "a record vouches for an install not synced";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, FolderSyncTest,
+    ::testing::Values(FolderSyncAnswer{"NoSuchOperation", EINVAL, std::nullopt},
+                      FolderSyncAnswer{"NotSupported", EOPNOTSUPP, std::nullopt},
+                      FolderSyncAnswer{"FailingDisk", EIO,
+                                       "Error: Input/output error (os error 5)"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ProgramWithShim, AFolderThatCannotBeLockedIsWorkedOnAndTheLogSaysWhy) {
+  run_until_launched("unlocked", shim({{"FILE_CALL_SHIM_FOLDER_LOCK", std::to_string(ENOLCK)}}));
+  expect_complete_installation();
+  const std::string line =
+      "Working without the project folder's lock, so another copy of the program may change it "
+      "meanwhile: No locks available (os error 37)\n";
+  const std::string log = test::read_file(project / "bootstrap.log");
+  const std::size_t at = log.find(line);
+  EXPECT_TRUE(at != std::string::npos && at == log.rfind(line)) << "not once in the log:\n" << log;
+  EXPECT_NE(test::read_file(errors("unlocked")).find(line), std::string::npos)
+      << printed("unlocked");
 }
 
 // A record that cannot be read counts as out of date; its runtime must then not be touched before

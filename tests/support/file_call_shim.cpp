@@ -4,12 +4,17 @@
 //                               ("rename FROM TO"), in the order the calls returned
 //   FILE_CALL_SHIM_FAIL_READ    a file name: opening a file of that name for reading fails (EIO)
 //   FILE_CALL_SHIM_FAIL_REMOVE  a file name: removing a file of that name fails (EIO)
+//   FILE_CALL_SHIM_FOLDER_SYNC  an error number: syncing a folder fails with it, as on file systems
+//                               that cannot sync one (EINVAL) or on a failing disk (EIO)
+//   FILE_CALL_SHIM_FOLDER_LOCK  an error number: flock on a folder fails with it
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -59,9 +64,13 @@ void log_line(const std::string& line) {
   errno = saved_errno;
 }
 
-int refuse() {
-  errno = EIO;
+int refuse_with(int error) {
+  errno = error;
   return -1;
+}
+
+int refuse() {
+  return refuse_with(EIO);
 }
 
 bool refused_read(const char* path, int flags) {
@@ -71,6 +80,15 @@ bool refused_read(const char* path, int flags) {
 
 mode_t mode_argument(int flags, va_list arguments) {
   return (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode_t(va_arg(arguments, int)) : 0;
+}
+
+// The error number a variable names for calls on a folder's descriptor, or 0.
+int folder_error(int fd, const char* variable) {
+  const char* number = std::getenv(variable);
+  struct stat status {};
+  if (number == nullptr || *number == '\0' || ::fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode))
+    return 0;
+  return std::atoi(number);
 }
 
 int logged_sync(int result, const char* call, int fd) {
@@ -139,11 +157,18 @@ int remove(const char* path) {
 }
 
 int fsync(int fd) {
+  if (const int error = folder_error(fd, "FILE_CALL_SHIM_FOLDER_SYNC")) return refuse_with(error);
   return logged_sync(next<int (*)(int)>("fsync")(fd), "fsync", fd);
 }
 
 int fdatasync(int fd) {
+  if (const int error = folder_error(fd, "FILE_CALL_SHIM_FOLDER_SYNC")) return refuse_with(error);
   return logged_sync(next<int (*)(int)>("fdatasync")(fd), "fdatasync", fd);
+}
+
+int flock(int fd, int operation) {
+  if (const int error = folder_error(fd, "FILE_CALL_SHIM_FOLDER_LOCK")) return refuse_with(error);
+  return next<int (*)(int, int)>("flock")(fd, operation);
 }
 
 int syncfs(int fd) {
