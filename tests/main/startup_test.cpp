@@ -20,6 +20,7 @@
 
 #include "child_process.h"
 #include "loopback_server.h"
+#include "system_facilities.h"
 #include "temp_dir.h"
 #include "tiny_release.h"
 #include "update_server_paths.h"
@@ -143,9 +144,8 @@ TEST_F(StartUpTest, AfterTheLauncherSucceedsTheWorkerIsJoinedAndTheStatusIsZero)
 class ClosedStandardStream : public StartUpTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ClosedStandardStream, TheRunCompletesAndNothingLandsInTheWrongFile) {
-#if !defined(__linux__)
-  GTEST_SKIP() << "reads the program's descriptors from /proc";
-#endif
+  if (const std::optional<std::string> missing = test::missing_proc("the program's descriptors"))
+    GTEST_SKIP() << *missing;
   // The launcher notes where its own standard input and the program's three streams lead.
   release = test::offer_tiny_release(
       server, std::string(kJavaStandIn) +
@@ -189,9 +189,8 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, ClosedStandardStream,
                          stream_name);
 
 TEST_F(StartUpTest, TheLauncherStartsWithNoSignalBlockedOrIgnoredAndEndsOnSigterm) {
-#if !defined(__linux__)
-  GTEST_SKIP() << "reads the launcher's signal state from /proc";
-#endif
+  if (const std::optional<std::string> missing = test::missing_proc("the launcher's signal state"))
+    GTEST_SKIP() << *missing;
   test::offer_tiny_release(server,
                            "#!/bin/sh\necho $$ > \"$HOME/launcher.pid\"\n"
                            "grep -E '^Sig(Blk|Ign):' /proc/self/status > \"$HOME/signals.part\"\n"
