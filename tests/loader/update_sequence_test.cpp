@@ -642,8 +642,9 @@ class ProgramLogTest : public ProgramUpdateTest {
 };
 
 TEST_F(ProgramLogTest, AfterAFullRunHoldsEveryLinePrintedOnEitherStream) {
-  // The launcher also lists the files it holds open: the log is not among them.
-  serve_launcher("3.1", "ls -l /proc/$$/fd\n");
+  // The launcher also lists the files it holds open (lsof where there is no /proc): the log is not
+  // among them.
+  serve_launcher("3.1", "ls -l /proc/$$/fd 2>/dev/null || lsof -p $$\n");
   run_to_the_end();
   expect_log_holds_every_printed_line(log);
   const std::string text = test::read_file(log);

@@ -210,10 +210,13 @@ class ProgramOnX11 : public ::testing::Test {
 
   EnvironmentChanges display_environment() const { return session_->environment(); }
 
+  EnvironmentChanges program_environment(const std::string& update_url) const {
+    return merged(hermetic(home_, update_url), display_environment());
+  }
+
   std::unique_ptr<ChildProcess> start_program(const std::string& update_url) {
     return std::make_unique<ChildProcess>(
-        std::vector<std::string>{ORVALESTA_PROGRAM},
-        merged(hermetic(home_, update_url), display_environment()),
+        std::vector<std::string>{ORVALESTA_PROGRAM}, program_environment(update_url),
         test::ChildOutput{output_ / "stdout", output_ / "stderr"});
   }
 
@@ -442,8 +445,7 @@ TEST_F(ProgramOnX11, ClosingTheWindowEndsTheProgramWhileNobodyReadsItsOutput) {
   test::LoopbackServer server;
   server.reply(test::kVersionsPath, {.body = "5\n7\n"});
   UnreadPipe unread(output("unread-stdout"));
-  ChildProcess program({ORVALESTA_PROGRAM},
-                       merged(hermetic(home(), server.url()), display_environment()),
+  ChildProcess program({ORVALESTA_PROGRAM}, program_environment(server.url()),
                        {unread.path(), output("stderr")});
   const std::string window = wait_for_window(program);
   ASSERT_FALSE(window.empty()) << test::read_file(output("stderr"));
