@@ -8,6 +8,9 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,9 @@
 #include "recording_window.h"
 #include "system_facilities.h"
 #include "temp_dir.h"
+
+// Declared by no header on macOS.
+extern char** environ;
 
 namespace orvalesta {
 namespace {
@@ -136,9 +142,11 @@ struct PipeEnds {
   UniqueFd write_end;
 };
 
+// Both ends closed on exec (macOS has no pipe2): a child gets one only through an explicit dup2.
 PipeEnds make_pipe() {
   int ends[2];
-  EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe(ends), 0);
+  for (const int end : ends) EXPECT_EQ(::fcntl(end, F_SETFD, FD_CLOEXEC), 0);
   return {UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
@@ -323,10 +331,12 @@ std::vector<std::string> probe_command(const test::TempDir& dir, const fs::path&
           (dir / "Launcher.jar").string(), "0"};
 }
 
-// Where one of the probe's standard streams goes: a file (created or truncated), or, when empty, a
-// pipe whose reader has gone before the probe starts.
+// Where one of the probe's standard streams goes: a descriptor of the test's own, else a file
+// (created or truncated), or, when neither is given, a pipe whose reader has gone before the probe
+// starts.
 struct ProbeStream {
   fs::path file;
+  int descriptor = -1;
 };
 const ProbeStream kPipeWithoutReader{};
 
@@ -347,7 +357,9 @@ ProbeRun run_probe(const test::TempDir& dir, const fs::path& java,
   posix_spawn_file_actions_init(&actions);
   std::vector<UniqueFd> pipe_writers;
   for (const auto& [stream, target] : {std::pair{&out, 1}, std::pair{&err, 2}}) {
-    if (!stream->file.empty()) {
+    if (stream->descriptor >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, stream->descriptor, target);
+    } else if (!stream->file.empty()) {
       posix_spawn_file_actions_addopen(&actions, target, stream->file.c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0644);
     } else {
@@ -423,6 +435,34 @@ TEST(StartLauncherProbe, ARelayThatCannotWriteEndsTheRunAsAlreadyReported) {
     }
   }
   if (!skipped.empty()) GTEST_SKIP() << "the other destinations passed; skipped " << skipped;
+}
+
+// A parent process (Node.js, an IDE) that hands over a non-blocking pipe and reads it late: the
+// relay waits for room, and every line of the launcher arrives whole.
+TEST(StartLauncherProbe, ANonBlockingStandardOutputReadLateLosesNoLine) {
+  test::TempDir dir;
+  const std::string line(1000, 'x');
+  const fs::path java = write_stand_in_java(dir, "yes " + line + " | head -n 100");
+  PipeEnds pipe = make_pipe();
+  ASSERT_EQ(::fcntl(pipe.write_end.get(), F_SETFL, O_NONBLOCK), 0);
+  std::string received;
+  std::thread reader([&] {
+    // Late enough for the launcher's 100 KB to fill the pipe first.
+    std::this_thread::sleep_for(300ms);
+    std::array<char, 8192> buffer;
+    (void)read_to_end(pipe.read_end.get(), buffer, [&](std::string_view piece) {
+      received.append(piece);
+      return true;
+    });
+  });
+  const ProbeRun run =
+      run_probe(dir, java, {}, {.file = {}, .descriptor = pipe.write_end.get()}, {dir / "err"});
+  pipe.write_end.reset();
+  reader.join();
+  EXPECT_EQ(run.result, "ok");
+  const std::vector<std::string> lines = test::lines_of(received);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[STDOUT]: " + line), 100);
+  EXPECT_TRUE(received.ends_with("[STDOUT]: " + line + "\n")) << "the last line is cut";
 }
 
 TEST(StartLauncherProbe, ARelayThreadThatCannotStartEndsTheRunAsAlreadyReported) {

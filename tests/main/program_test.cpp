@@ -115,8 +115,10 @@ std::vector<std::string> open_descriptors(const fs::path& folder) {
   return names;
 }
 
-// Whether the process of this /proc/PID/syscall file is blocked in a sleep call.
+// Whether the process of this /proc/PID/syscall file is blocked in a sleep call. Linux's numbers:
+// elsewhere there is no such file, and the test that asks skips.
 bool is_asleep(const fs::path& syscall_file) {
+#if defined(SYS_clock_nanosleep)
   std::istringstream in(test::read_file(syscall_file));
   long number = -1;
   in >> number;
@@ -125,6 +127,10 @@ bool is_asleep(const fs::path& syscall_file) {
          || number == SYS_nanosleep
 #endif
       ;
+#else
+  (void)syscall_file;
+  return false;
+#endif
 }
 
 // The variables of a process's environment, in order.

@@ -1,6 +1,7 @@
 #include "loopback_socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,7 +18,9 @@ std::string loopback_url(int port, const std::string& path) {
 }  // namespace
 
 BoundLoopbackSocket bind_loopback_socket(bool listening) {
-  BoundLoopbackSocket bound{UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))};
+  // Closed on exec, so that no program a test starts holds the port (macOS has no SOCK_CLOEXEC).
+  BoundLoopbackSocket bound{UniqueFd(::socket(AF_INET, SOCK_STREAM, 0))};
+  if (bound.socket) ::fcntl(bound.socket.get(), F_SETFD, FD_CLOEXEC);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
