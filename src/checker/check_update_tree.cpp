@@ -18,12 +18,14 @@
 #include <vector>
 
 #include "archive_helper/archive_helper.h"
+#include "archive_helper/decoders.h"
 #include "common/console.h"
 #include "common/file_io.h"
 #include "lang_manager/lang_manager.h"
 #include "loader/layout.h"
 #include "loader/loader.h"
 #include "loader/runtime_archive.h"
+#include "loader/server_layout.h"
 #include "loader/server_url.h"
 #include "utils/reason_phrase.h"
 #include "utils/utils.h"
@@ -33,42 +35,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct PlatformName {
-  RuntimePlatform platform;
-  std::string_view name;
-};
-
-constexpr std::array<PlatformName, 3> kPlatforms{
-    {{RuntimePlatform::macos_x64, "macos-x64"},
-     {RuntimePlatform::linux_x64, "linux-x64"},
-     {RuntimePlatform::linux_aarch64, "linux-aarch64"}}};
-
 // The jars of JavaFX that every JavaFX program loads.
 constexpr std::array<std::string_view, 3> kJavafxJars{"javafx.base.jar", "javafx.graphics.jar",
                                                       "javafx.controls.jar"};
 
 constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 20;
-
-std::string_view method_name(std::uint16_t method) {
-  switch (method) {
-    case 0:
-      return "stored";
-    case 8:
-      return "deflate";
-    case 9:
-      return "deflate64";
-    case 12:
-      return "bzip2";
-    case 14:
-      return "lzma";
-    case 93:
-      return "zstd";
-    case 95:
-      return "xz";
-    default:
-      return "unknown method";
-  }
-}
 
 std::string file_name_of(std::string_view server_path) {
   return std::string(server_path.substr(server_path.rfind('/') + 1));
@@ -195,7 +166,7 @@ std::string describe_methods(const ArchiveListing& listing) {
   std::string text;
   for (const auto& [method, count] : files_by_method) {
     if (!text.empty()) text += ", ";
-    text += std::string(method_name(method));
+    text += std::string(zip_method_name(method));
     if (files_by_method.size() > 1) text += " (" + std::to_string(count) + ")";
   }
   return text.empty() ? "no files" : text;
@@ -329,9 +300,9 @@ void check_runtime(Report& report, const std::string& platform_name, RuntimePlat
 }
 
 // Checks one platform's two archives; false when the tree serves neither of them.
-bool check_platform(const TreeSource& source, Report& report, const PlatformName& platform,
+bool check_platform(const TreeSource& source, Report& report, const ServedPlatform& platform,
                     bool asked_for, const fs::path& scratch) {
-  const RuntimeArchivePaths paths = runtime_archive_paths(platform.platform);
+  const RuntimeArchivePaths paths = RuntimeArchivePaths{platform.jre_path, platform.javafx_path};
   const std::string name(platform.name);
   const fs::path folder = scratch / name;
   const fs::path runtime = folder / "runtime";
@@ -416,8 +387,8 @@ void check_launcher_jar(const TreeSource& source, Report& report, const fs::path
   report.line(subject + ": Main-Class " + *main_class);
 }
 
-std::optional<const PlatformName*> platform_named(std::string_view name) {
-  for (const PlatformName& platform : kPlatforms)
+std::optional<const ServedPlatform*> platform_named(std::string_view name) {
+  for (const ServedPlatform& platform : kServedPlatforms)
     if (platform.name == name) return &platform;
   return std::nullopt;
 }
@@ -431,7 +402,7 @@ int usage() {
 
 int run(int argc, char** argv) {
   std::optional<std::string> location;
-  std::vector<const PlatformName*> asked;
+  std::vector<const ServedPlatform*> asked;
   for (int index = 1; index < argc; ++index) {
     const std::string_view argument = argv[index];
     if (argument == "--platform" && index + 1 < argc) {
@@ -471,7 +442,7 @@ int run(int argc, char** argv) {
   }
 
   int served = 0;
-  for (const PlatformName& platform : kPlatforms) {
+  for (const ServedPlatform& platform : kServedPlatforms) {
     const bool asked_for = std::ranges::find(asked, &platform) != asked.end();
     if (!asked.empty() && !asked_for) continue;
     if (check_platform(source, report, platform, asked_for, scratch.path()))
