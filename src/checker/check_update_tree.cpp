@@ -36,12 +36,18 @@ bool is_not_found(const Result<>& fetched) {
 }
 
 // Checks one platform's two archives; false when the tree serves neither of them.
+// Its scratch folder goes with it: three real platforms' archives and runtimes would fill more
+// than a gigabyte of the temporary folder at once.
 bool check_platform(const TreeSource& source, Report& report, const ServedPlatform& platform,
-                    bool asked_for, const fs::path& scratch) {
+                    bool asked_for) {
   const std::string name(platform.name);
-  const fs::path folder = scratch / name;
+  const ScratchFolder scratch;
+  if (scratch.path().empty()) {
+    report.problem(name, "cannot make a temporary folder");
+    return true;
+  }
+  const fs::path& folder = scratch.path();
   const fs::path runtime = folder / "runtime";
-  create_folders(folder);
   const fs::path jre_file = folder / "java.zip";
   const fs::path javafx_file = folder / "openjfx.zip";
 
@@ -64,14 +70,13 @@ bool check_platform(const TreeSource& source, Report& report, const ServedPlatfo
   return true;
 }
 
-void check_platforms(const TreeSource& source, Report& report, const CheckerArguments& arguments,
-                     const fs::path& scratch) {
+void check_platforms(const TreeSource& source, Report& report, const CheckerArguments& arguments) {
   int served = 0;
   for (const ServedPlatform& platform : kServedPlatforms) {
     const bool asked_for =
         std::ranges::find(arguments.platforms, &platform) != arguments.platforms.end();
     if (!arguments.platforms.empty() && !asked_for) continue;
-    if (check_platform(source, report, platform, asked_for, scratch))
+    if (check_platform(source, report, platform, asked_for))
       ++served;
     else
       report.line(std::string(platform.name) + ": not served");
@@ -84,8 +89,9 @@ void check_jar(const TreeSource& source, Report& report, const fs::path& scratch
   const fs::path jar = scratch / "Launcher.jar";
   // What an English-speaking player's program calls the jar in its errors.
   const Result<> fetched = source.fetch(kLauncherJarPath, fallback_translation("launcher"), jar);
-  if (list_fetched(report, subject, fetched, kLauncherDownloadErrorPrefix, jar))
-    check_launcher_jar(report, subject, jar);
+  if (const auto listing =
+          list_fetched(report, subject, fetched, kLauncherDownloadErrorPrefix, jar))
+    check_launcher_jar(report, subject, jar, *listing);
 }
 
 // The versions document; false when nothing answers at the location at all.
@@ -123,7 +129,7 @@ int run(std::span<const char* const> argument_list) {
     return 1;
   }
   if (!check_versions(source, report)) return 1;
-  check_platforms(source, report, *arguments, scratch.path());
+  check_platforms(source, report, *arguments);
   check_jar(source, report, scratch.path());
   return report.finish();
 }

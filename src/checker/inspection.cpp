@@ -4,16 +4,18 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "archive_helper/archive_helper.h"
 #include "common/file_io.h"
+#include "jar_manifest.h"
 #include "loader/layout.h"
 #include "loader/runtime_archive.h"
+#include "native_code.h"
 
 namespace orvalesta::checker {
 
@@ -27,53 +29,44 @@ constexpr std::array<std::string_view, 3> kJavafxJars{"javafx.base.jar", "javafx
 
 constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 20;
 
-// The first bytes of bin/java say which system and processor it is built for; a script runs
-// anywhere.
-std::optional<std::string> executable_mismatch(const fs::path& java, RuntimePlatform platform) {
-  std::array<unsigned char, 20> head{};
-  std::FILE* file = std::fopen(java.c_str(), "rb");
-  if (file == nullptr) return "bin/java cannot be read";
-  const std::size_t count = std::fread(head.data(), 1, head.size(), file);
-  std::fclose(file);
-  if (count >= 2 && head[0] == '#' && head[1] == '!') return std::nullopt;
-  const auto starts_with = [&](std::array<unsigned char, 4> magic) {
-    return count >= 8 && std::equal(magic.begin(), magic.end(), head.begin());
-  };
-  const bool elf = count >= 20 && starts_with({0x7F, 'E', 'L', 'F'});
-  if (platform == RuntimePlatform::macos_x64) {
-    // A universal program holds several; a thin one says its processor after the magic.
-    if (starts_with({0xCA, 0xFE, 0xBA, 0xBE})) return std::nullopt;
-    if (!starts_with({0xCF, 0xFA, 0xED, 0xFE})) return "bin/java is no macOS program";
-    const std::uint32_t cpu =
-        head[4] | (head[5] << 8) | (head[6] << 16) | (std::uint32_t(head[7]) << 24);
-    if (cpu != 0x01000007) return "bin/java is built for another processor";  // x86-64
-    return std::nullopt;
-  }
-  if (!elf) return "bin/java is no Linux program";
-  const unsigned machine = head[18] | (unsigned(head[19]) << 8);
-  const unsigned wanted = platform == RuntimePlatform::linux_x64 ? 62 : 183;  // x86-64, AArch64
-  if (machine != wanted) return "bin/java is built for another processor";
+// A file of machine code that java loads: the names Linux and macOS give shared libraries.
+bool is_native_library(const fs::path& file) {
+  const std::string name = file.filename().string();
+  return name.ends_with(".so") || name.find(".so.") != std::string::npos ||
+         name.ends_with(".dylib");
+}
+
+// Why the file at `name` below the runtime cannot run on the platform; nothing when it can.
+std::optional<std::string> mismatch_of(const fs::path& runtime, const std::string& name,
+                                       RuntimePlatform platform, std::string_view kind) {
+  const auto head = read_head(runtime / name);
+  if (!head) return name + " cannot be read";
+  if (auto mismatch = platform_mismatch(read_native_code(*head), platform, kind))
+    return name + " " + *mismatch;
   return std::nullopt;
 }
 
-// "Main-Class: x" among the manifest's lines (attribute names are not case-sensitive).
-std::optional<std::string> main_class_of(std::string_view manifest) {
-  constexpr std::string_view kAttribute = "main-class:";
-  while (!manifest.empty()) {
-    const std::size_t end = manifest.find('\n');
-    std::string_view line = manifest.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.size() > kAttribute.size()) {
-      std::string name(line.substr(0, kAttribute.size()));
-      for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-      std::string_view value = line.substr(kAttribute.size());
-      while (value.starts_with(' ')) value.remove_prefix(1);
-      if (name == kAttribute && !value.empty()) return std::string(value);
-    }
-    if (end == std::string_view::npos) break;
-    manifest.remove_prefix(end + 1);
+struct LibraryCheck {
+  std::size_t count = 0;
+  std::vector<std::string> mismatches;
+};
+
+// Every library in lib/ (the JDK's and JavaFX's, unpacked together), and why those that cannot
+// run on the platform cannot.
+LibraryCheck check_native_libraries(const fs::path& runtime, RuntimePlatform platform) {
+  LibraryCheck check;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(runtime / "lib", error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->is_symlink(error) || !it->is_regular_file(error) || !is_native_library(it->path()))
+      continue;
+    ++check.count;
+    const std::string name = it->path().lexically_relative(runtime).generic_string();
+    if (auto mismatch = mismatch_of(runtime, name, platform, "library"))
+      check.mismatches.push_back(std::move(*mismatch));
   }
-  return std::nullopt;
+  if (error) check.mismatches.push_back("lib/ cannot be read: " + error.message());
+  return check;
 }
 
 }  // namespace
@@ -92,7 +85,7 @@ void check_runtime(Report& report, const ServedPlatform& platform, const fs::pat
                        std::string(kJreDisplayName) + ")");
     return;
   }
-  if (auto mismatch = executable_mismatch(java, platform.platform)) {
+  if (auto mismatch = mismatch_of(runtime, "bin/java", platform.platform, "program")) {
     report.problem(name, *mismatch);
     return;
   }
@@ -104,19 +97,30 @@ void check_runtime(Report& report, const ServedPlatform& platform, const fs::pat
     report.problem(name, "lib/ holds no " + missing + " after unpacking both archives");
     return;
   }
-  report.line(name + ": bin/java and JavaFX's jars in lib/ after unpacking");
+  const LibraryCheck libraries = check_native_libraries(runtime, platform.platform);
+  for (const std::string& mismatch : libraries.mismatches) report.problem(name, mismatch);
+  if (libraries.mismatches.empty())
+    report.line(name + ": bin/java and JavaFX's jars in lib/ after unpacking, " +
+                std::to_string(libraries.count) +
+                (libraries.count == 1 ? " native library" : " native libraries") + " built for " +
+                name);
 }
 
-void check_launcher_jar(Report& report, const std::string& subject, const fs::path& jar) {
+void check_launcher_jar(Report& report, const std::string& subject, const fs::path& jar,
+                        const ArchiveListing& listing) {
   Result<UniqueFd> opened = open_for_reading(jar);
   if (!opened) return report.problem(subject, opened.error().text);
   Result<std::string> manifest =
       read_archive_entry(std::move(*opened), "META-INF/MANIFEST.MF", kMaxManifestBytes);
   if (!manifest) return report.problem(subject, "java cannot start it: " + manifest.error().text);
-  const auto main_class = main_class_of(*manifest);
-  if (!main_class)
+  const std::optional<std::string> main_class = main_attribute(*manifest, "Main-Class");
+  if (!main_class || main_class->empty())
     return report.problem(subject,
                           "java cannot start it: META-INF/MANIFEST.MF names no Main-Class");
+  const std::string entry = class_entry_name(*main_class);
+  if (std::ranges::none_of(listing, [&](const ArchiveListingEntry& e) { return e.name == entry; }))
+    return report.problem(subject, "java cannot start it: its Main-Class " + *main_class +
+                                       " is not in the jar (no " + entry + ")");
   report.line(subject + ": Main-Class " + *main_class);
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "archive_helper/archive_helper.h"
 #include "loader/server_layout.h"
 #include "report.h"
 
@@ -13,9 +14,9 @@ namespace orvalesta::checker {
 void check_runtime(Report& report, const ServedPlatform& platform,
                    const std::filesystem::path& runtime);
 
-// Checks that java can start the jar: its manifest names a main class. `subject` names the jar in
-// the report.
+// Checks that java can start the jar: its manifest names a main class that the jar holds.
+// `subject` names the jar in the report; `listing` is the jar's.
 void check_launcher_jar(Report& report, const std::string& subject,
-                        const std::filesystem::path& jar);
+                        const std::filesystem::path& jar, const ArchiveListing& listing);
 
 }  // namespace orvalesta::checker
