@@ -35,9 +35,9 @@ bool is_not_found(const Result<>& fetched) {
   return !fetched && fetched.error().kind == ErrorKind::kNotFound;
 }
 
-// Checks one platform's two archives; false when the tree serves neither of them.
-// Its scratch folder goes with it: three real platforms' archives and runtimes would fill more
-// than a gigabyte of the temporary folder at once.
+// Checks one platform's two archives; false when the tree serves neither of them. Its scratch
+// folder goes when it ends: three real platforms' archives and runtimes held more than a gigabyte
+// of the temporary folder at once.
 bool check_platform(const TreeSource& source, Report& report, const ServedPlatform& platform,
                     bool asked_for) {
   const std::string name(platform.name);

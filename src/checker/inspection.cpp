@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -14,7 +12,6 @@
 #include "common/file_io.h"
 #include "jar_manifest.h"
 #include "loader/layout.h"
-#include "loader/runtime_archive.h"
 #include "native_code.h"
 
 namespace orvalesta::checker {
