@@ -89,7 +89,8 @@ class InflateDecoder::State {
     const std::uint32_t type = input_.take(2);
     if (type == 0) return read_stored_header();
     if (type == 1) {
-      inflate::build_fixed_codes(symbols_, codes_);
+      codes_ = variant_ == DeflateVariant::kDeflate ? &inflate::kFixedDeflateCodes
+                                                    : &inflate::kFixedDeflate64Codes;
     } else if (type == 2) {
       if (auto read = read_dynamic_codes(); !read) return read;
     } else {
@@ -162,9 +163,11 @@ class InflateDecoder::State {
     if (input_.failed()) return std::unexpected(input_error());
     if (lengths[256] == 0) return std::unexpected(corrupt("missing end-of-block code"));
     const std::span<const std::uint8_t> all(lengths);
-    if (!codes_.literal_length.build(all.first(literal_count), symbols_.literal_length))
+    codes_ = &dynamic_codes_;
+    if (!dynamic_codes_.literal_length.build(all.first(literal_count), symbols_.literal_length))
       return std::unexpected(corrupt("invalid literal/lengths set"));
-    if (!codes_.distance.build(all.subspan(literal_count, distance_count), symbols_.distance))
+    if (!dynamic_codes_.distance.build(all.subspan(literal_count, distance_count),
+                                       symbols_.distance))
       return std::unexpected(corrupt("invalid distances set"));
     return {};
   }
@@ -204,7 +207,7 @@ class InflateDecoder::State {
   }
 
   Result<> decode_symbols_fast() {
-    switch (inflate::decode_fast(input_, window_, codes_)) {
+    switch (inflate::decode_fast(input_, window_, *codes_)) {
       case FastStop::kAtEdge:
         break;
       case FastStop::kEndOfBlock:
@@ -222,7 +225,7 @@ class InflateDecoder::State {
 
   // The careful one-symbol step: every bit taken and every byte written is checked.
   Result<> decode_one_symbol() {
-    const std::uint32_t entry = decode_entry(codes_.literal_length);
+    const std::uint32_t entry = decode_entry(codes_->literal_length);
     switch (inflate::kind_of(entry)) {
       case inflate::kLiteral:
         window_.put_byte(std::uint8_t(inflate::value_of(entry)));
@@ -247,7 +250,7 @@ class InflateDecoder::State {
   Result<> copy_match(std::uint32_t length_entry) {
     const std::uint32_t length =
         inflate::value_of(length_entry) + input_.take(inflate::extra_bits_of(length_entry));
-    const std::uint32_t distance_entry = decode_entry(codes_.distance);
+    const std::uint32_t distance_entry = decode_entry(codes_->distance);
     if (distance_entry == 0) return std::unexpected(invalid_code("invalid distance code"));
     if (inflate::kind_of(distance_entry) != inflate::kDistance)
       return std::unexpected(corrupt("invalid distance code"));
@@ -267,7 +270,9 @@ class InflateDecoder::State {
   Stage stage_ = Stage::kBlockHeader;
   bool last_block_ = false;
   std::uint32_t stored_left_ = 0;
-  BlockCodes codes_;
+  // The current block's codes: the fixed ones, or the block's own in dynamic_codes_.
+  const BlockCodes* codes_ = &dynamic_codes_;
+  BlockCodes dynamic_codes_;
 
   inflate::Window window_;
 };

@@ -1,6 +1,7 @@
 #include "archive_helper/inflate_tables.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace orvalesta::inflate {
 
@@ -49,13 +50,6 @@ constexpr std::array<std::uint32_t, kCodeLengthSymbols> make_code_length_entries
 constexpr std::array<std::uint32_t, kCodeLengthSymbols> kCodeLengthEntries =
     make_code_length_entries();
 
-// Codes are read least significant bit first, so the tables are indexed by reversed codes.
-std::uint32_t reverse_bits(std::uint32_t code, int length) {
-  std::uint32_t reversed = 0;
-  for (int i = 0; i < length; ++i) reversed |= ((code >> i) & 1u) << (length - 1 - i);
-  return reversed;
-}
-
 }  // namespace
 
 constexpr SymbolEntries kDeflateSymbols = make_symbol_entries(false);
@@ -65,54 +59,28 @@ std::span<const std::uint32_t> code_length_entries() {
   return kCodeLengthEntries;
 }
 
-bool HuffmanTable::build(std::span<const std::uint8_t> lengths,
-                         std::span<const std::uint32_t> symbols, Incomplete incomplete) {
-  counts_.fill(0);
-  for (const std::uint8_t length : lengths) ++counts_[length];
-  counts_[0] = 0;
-  int left = 1;
-  int longest = 0;
-  for (int length = 1; length <= kMaxCodeLength; ++length) {
-    left = (left << 1) - counts_[length];
-    if (left < 0) return false;
-    if (counts_[length] != 0) longest = length;
-  }
-  // A code that is neither complete nor empty leaves bit patterns that mean nothing; a stream
-  // that has one is damaged, except for the single one-bit code a distance code may be.
-  if (left > 0 && longest != 0 && (incomplete == Incomplete::kRefused || longest != 1))
-    return false;
-  std::array<std::uint16_t, kMaxCodeLength + 2> offsets{};
-  std::array<std::uint32_t, kMaxCodeLength + 1> next_code{};
-  std::uint32_t code = 0;
-  for (int length = 1; length <= kMaxCodeLength; ++length) {
-    offsets[length + 1] = std::uint16_t(offsets[length] + counts_[length]);
-    code = (code + counts_[length - 1]) << 1;
-    next_code[length] = code;
-  }
-  fast_.fill(0);
-  for (std::size_t symbol = 0; symbol < lengths.size(); ++symbol) {
-    const int length = lengths[symbol];
-    if (length == 0) continue;
-    const std::uint32_t entry = symbols[symbol] | std::uint32_t(length);
-    by_code_[offsets[length]++] = entry;
-    const std::uint32_t reversed = reverse_bits(next_code[length]++, length);
-    if (length > kFastBits) continue;
-    for (std::uint32_t index = reversed; index < fast_.size(); index += 1u << length)
-      fast_[index] = entry;
-  }
-  return true;
-}
+namespace {
 
-void build_fixed_codes(const SymbolEntries& symbols, BlockCodes& codes) {
+// Nothing when a build refuses its lengths, which a complete code never is.
+constexpr std::optional<BlockCodes> make_fixed_codes(const SymbolEntries& symbols) {
   std::array<std::uint8_t, kLiteralLengthSymbols> lengths{};
   std::fill(lengths.begin(), lengths.begin() + 144, 8);
   std::fill(lengths.begin() + 144, lengths.begin() + 256, 9);
   std::fill(lengths.begin() + 256, lengths.begin() + 280, 7);
   std::fill(lengths.begin() + 280, lengths.end(), 8);
-  codes.literal_length.build(lengths, symbols.literal_length);
   std::array<std::uint8_t, kDistanceSymbols> distance_lengths{};
   distance_lengths.fill(5);
-  codes.distance.build(distance_lengths, symbols.distance);
+  BlockCodes codes;
+  if (!codes.literal_length.build(lengths, symbols.literal_length) ||
+      !codes.distance.build(distance_lengths, symbols.distance))
+    return std::nullopt;
+  return codes;
 }
+
+}  // namespace
+
+// value() of nothing would throw, which stops the compilation.
+constexpr BlockCodes kFixedDeflateCodes = make_fixed_codes(kDeflateSymbols).value();
+constexpr BlockCodes kFixedDeflate64Codes = make_fixed_codes(kDeflate64Symbols).value();
 
 }  // namespace orvalesta::inflate

@@ -83,6 +83,13 @@ extern const SymbolEntries kDeflate64Symbols;
 // The entries of the code-length alphabet: literals standing for the symbols 0 to 18.
 std::span<const std::uint32_t> code_length_entries();
 
+// Codes are read least significant bit first, so the tables are indexed by reversed codes.
+constexpr std::uint32_t reverse_bits(std::uint32_t code, int length) {
+  std::uint32_t reversed = 0;
+  for (int i = 0; i < length; ++i) reversed |= ((code >> i) & 1u) << (length - 1 - i);
+  return reversed;
+}
+
 // Decoding table of a canonical Huffman code. Codes up to kFastBits long are found with one table
 // look-up; the rare longer ones are found by counting through the code lengths.
 class HuffmanTable {
@@ -99,8 +106,44 @@ class HuffmanTable {
   // Builds the table for the code with these lengths (0: the symbol is unused); `symbols` gives
   // each symbol's entry. Over-subscribed sets of lengths are refused, and incomplete ones as
   // `incomplete` says.
-  bool build(std::span<const std::uint8_t> lengths, std::span<const std::uint32_t> symbols,
-             Incomplete incomplete = Incomplete::kOnlyOneCodeOfOneBit);
+  constexpr bool build(std::span<const std::uint8_t> lengths,
+                       std::span<const std::uint32_t> symbols,
+                       Incomplete incomplete = Incomplete::kOnlyOneCodeOfOneBit) {
+    counts_.fill(0);
+    for (const std::uint8_t length : lengths) ++counts_[length];
+    counts_[0] = 0;
+    int left = 1;
+    int longest = 0;
+    for (int length = 1; length <= kMaxCodeLength; ++length) {
+      left = (left << 1) - counts_[length];
+      if (left < 0) return false;
+      if (counts_[length] != 0) longest = length;
+    }
+    // A code that is neither complete nor empty leaves bit patterns that mean nothing; a stream
+    // that has one is damaged, except for the single one-bit code a distance code may be.
+    if (left > 0 && longest != 0 && (incomplete == Incomplete::kRefused || longest != 1))
+      return false;
+    std::array<std::uint16_t, kMaxCodeLength + 2> offsets{};
+    std::array<std::uint32_t, kMaxCodeLength + 1> next_code{};
+    std::uint32_t code = 0;
+    for (int length = 1; length <= kMaxCodeLength; ++length) {
+      offsets[length + 1] = std::uint16_t(offsets[length] + counts_[length]);
+      code = (code + counts_[length - 1]) << 1;
+      next_code[length] = code;
+    }
+    fast_.fill(0);
+    for (std::size_t symbol = 0; symbol < lengths.size(); ++symbol) {
+      const int length = lengths[symbol];
+      if (length == 0) continue;
+      const std::uint32_t entry = symbols[symbol] | std::uint32_t(length);
+      by_code_[offsets[length]++] = entry;
+      const std::uint32_t reversed = reverse_bits(next_code[length]++, length);
+      if (length > kFastBits) continue;
+      for (std::uint32_t index = reversed; index < fast_.size(); index += 1u << length)
+        fast_[index] = entry;
+    }
+    return true;
+  }
 
   // The entry of the code in the low kFastBits bits; 0 when the code is longer (or missing).
   std::uint32_t fast_entry(std::uint64_t bits) const { return fast_[bits & (fast_.size() - 1)]; }
@@ -139,7 +182,9 @@ struct BlockCodes {
   HuffmanTable distance;
 };
 
-// The codes of a block with fixed codes.
-void build_fixed_codes(const SymbolEntries& symbols, BlockCodes& codes);
+// The codes of a block with fixed codes, built when the decoder is compiled, so that no fixed block
+// pays for building them.
+extern const BlockCodes kFixedDeflateCodes;
+extern const BlockCodes kFixedDeflate64Codes;
 
 }  // namespace orvalesta::inflate

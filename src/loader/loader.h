@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "loader/launch.h"
+#include "loader/server_layout.h"
 #include "loader/versions.h"
 #include "main/bridge.h"
 #include "utils/utils.h"
@@ -21,14 +22,6 @@ struct LoaderSettings {
 // server, then starts the launcher and watches it until it ends. Blocks for all of that. An error
 // is the worker's to report; anything else says how the launch ended (start_launcher).
 Result<LaunchEnd> run_loader(const WindowHandle& handle, const LoaderSettings& settings = {});
-
-// Where the update server keeps the versions document and the launcher jar, below its base URL.
-inline constexpr std::string_view kVersionsPath = "/updates/LauncherLoader/versions";
-inline constexpr std::string_view kLauncherJarPath = "/updates/OrvalestaLauncher.jar";
-
-// What the status texts and download errors call the two runtime archives, on every platform.
-inline constexpr std::string_view kJreDisplayName = "JRE 17 (x86_x64)";
-inline constexpr std::string_view kJavafxDisplayName = "JFX 17 (x86_x64)";
 
 // The launcher jar's download errors begin with this.
 inline constexpr std::string_view kLauncherDownloadErrorPrefix =
