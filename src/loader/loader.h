@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,8 @@ Result<LaunchEnd> run_loader(const WindowHandle& handle, const LoaderSettings& s
 // Where the update server keeps the versions document and the launcher jar, below its base URL.
 inline constexpr std::string_view kVersionsPath = "/updates/LauncherLoader/versions";
 inline constexpr std::string_view kLauncherJarPath = "/updates/OrvalestaLauncher.jar";
+// The versions document is two short lines; a body without end must not fill the memory.
+inline constexpr std::size_t kVersionsSizeLimit = 4 * 1024;
 
 // What the status texts and download errors call the two runtime archives, on every platform.
 inline constexpr std::string_view kJreDisplayName = "JRE 17 (x86_x64)";
