@@ -24,7 +24,8 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_line
 // empty text gives no key.
 Result<std::vector<MinisignPublicKey>> parse_minisign_public_keys(std::string_view text);
 
-// The key ID as minisign prints it: 16 uppercase hex digits of the little-endian number.
+// The key ID as minisign prints it: the little-endian number in uppercase hex digits, without
+// leading zeros.
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 // Checks a .minisig against the signed file's bytes and the keys: the prehashed signature (Ed25519
