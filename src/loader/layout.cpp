@@ -145,7 +145,8 @@ std::optional<std::int64_t> read_version_file(const std::filesystem::path& path)
 
 void write_version_file(const std::filesystem::path& path, std::int64_t version) {
   const auto bytes = little_endian_bytes(version);
-  write_state_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  write_state_file(path,
+                   std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::optional<std::uint64_t> read_update_serial(const std::filesystem::path& path) {

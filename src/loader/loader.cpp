@@ -104,8 +104,8 @@ Result<> download_listed_file(const UpdateRun& run, std::string_view server_path
     return download_file(url, file, display_name, run.handle, run.settings.http);
   ListedFileCheck check(*listed);
   const DownloadCheck take = [&check](std::string_view bytes) { return check.take(bytes); };
-  if (Result<> downloaded = download_file(url, file, display_name, run.handle, run.settings.http,
-                                          take);
+  if (Result<> downloaded =
+          download_file(url, file, display_name, run.handle, run.settings.http, take);
       !downloaded)
     return downloaded;
   return check.finish();
@@ -225,8 +225,8 @@ Result<std::optional<UpdateManifest>> fetch_checked_manifest(const UpdateRun& ru
       read_update_serial(run.paths.project_folder / kUpdateSerialFileName);
   if (Result<> newer = check_not_rolled_back(*manifest, accepted); !newer)
     return std::unexpected(newer.error());
-  for (const std::string_view path : {built_jre_archive().server_path,
-                                      built_javafx_archive().server_path, kLauncherJarPath}) {
+  for (const std::string_view path :
+       {built_jre_archive().server_path, built_javafx_archive().server_path, kLauncherJarPath}) {
     if (manifest->find(path) == nullptr)
       return fail("The signed update information does not list " + std::string(path));
   }

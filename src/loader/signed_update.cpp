@@ -75,9 +75,10 @@ Result<> check_manifest_versions(const UpdateManifest& manifest, const ServerVer
 Result<> check_not_rolled_back(const UpdateManifest& manifest,
                                std::optional<std::uint64_t> accepted) {
   if (!accepted || manifest.serial >= *accepted) return {};
-  return fail("The signed update information is older than what this launcher has installed "
-              "already: serial " +
-              std::to_string(manifest.serial) + ", installed " + std::to_string(*accepted));
+  return fail(
+      "The signed update information is older than what this launcher has installed "
+      "already: serial " +
+      std::to_string(manifest.serial) + ", installed " + std::to_string(*accepted));
 }
 
 Result<> ListedFileCheck::take(std::string_view bytes) {
@@ -91,9 +92,9 @@ Result<> ListedFileCheck::take(std::string_view bytes) {
 
 Result<> ListedFileCheck::finish() {
   if (received_ != listed_.size)
-    return std::unexpected(listed_file_differs(listed_, "is " + std::to_string(received_) +
-                                                            " bytes, not " +
-                                                            std::to_string(listed_.size)));
+    return std::unexpected(listed_file_differs(
+        listed_,
+        "is " + std::to_string(received_) + " bytes, not " + std::to_string(listed_.size)));
   if (hash_.finish() != listed_.sha256)
     return std::unexpected(listed_file_differs(listed_, "has another SHA-256"));
   return {};

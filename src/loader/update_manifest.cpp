@@ -115,7 +115,8 @@ Result<UpdateManifest> parse_update_manifest(std::string_view text) {
   while (!text.empty()) {
     const auto line = next_line(text);
     const auto value = line ? value_of(*line, "file") : std::nullopt;
-    if (!value) return std::unexpected(refused("unexpected line: " + std::string(line.value_or(text))));
+    if (!value)
+      return std::unexpected(refused("unexpected line: " + std::string(line.value_or(text))));
     Result<ListedFile> file = parse_file_line(*value);
     if (!file) return std::unexpected(file.error());
     if (manifest.find(file->path) != nullptr)

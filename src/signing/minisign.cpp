@@ -87,8 +87,8 @@ std::array<std::uint8_t, crypto_generichash_BYTES_MAX> blake2b_512(std::string_v
   return hash;
 }
 
-bool ed25519_verifies(std::span<const std::uint8_t> signature, std::span<const std::uint8_t> message,
-                      const MinisignPublicKey& key) {
+bool ed25519_verifies(std::span<const std::uint8_t> signature,
+                      std::span<const std::uint8_t> message, const MinisignPublicKey& key) {
   return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
                                      key.ed25519.data()) == 0;
 }

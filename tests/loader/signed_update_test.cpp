@@ -53,8 +53,8 @@ struct KeyPair {
 
   KeyPair(const fs::path& folder, const std::string& name)
       : public_key_file(folder / (name + ".pub")), secret_key(folder / (name + ".key")) {
-    run_checked({"minisign", "-G", "-W", "-p", public_key_file.string(), "-s",
-                 secret_key.string()});
+    run_checked(
+        {"minisign", "-G", "-W", "-p", public_key_file.string(), "-s", secret_key.string()});
     public_key = test::lines_of(test::read_file(public_key_file)).at(1);
   }
 };
@@ -126,11 +126,10 @@ const std::string kSoundJar = test::launcher_jar(std::string(4096, 'x'));
 INSTANTIATE_TEST_SUITE_P(
     BodiesServedWith200, NotAJarTest,
     ::testing::Values(
-        JarBodyCase{"HtmlIndexPage",
-                    "<html><body><h1>Index of /updates</h1></body></html>\n", "Not a zip archive"},
-        JarBodyCase{"EmptyBody", "", "Not a zip archive"},
-        JarBodyCase{"TruncatedJar", kSoundJar.substr(0, kSoundJar.size() / 2),
+        JarBodyCase{"HtmlIndexPage", "<html><body><h1>Index of /updates</h1></body></html>\n",
                     "Not a zip archive"},
+        JarBodyCase{"EmptyBody", "", "Not a zip archive"},
+        JarBodyCase{"TruncatedJar", kSoundJar.substr(0, kSoundJar.size() / 2), "Not a zip archive"},
         JarBodyCase{"ZipWithoutManifest", test::zip_below("x", {{"Launcher.class", "cafe"}}),
                     "it holds no META-INF/MANIFEST.MF"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -169,8 +168,8 @@ class SignedUpdateTest : public ServedUpdateTest {
                        "\nruntime-version " + lines.at(0) + "\nlauncher-version " + lines.at(1) +
                        "\n";
     for (const char* path : {test::kJrePath, test::kJavafxPath, test::kJarPath})
-      text += "file " + std::to_string(fs::file_size(tree / path)) + " " +
-              sha256_of(tree / path) + " " + path + "\n";
+      text += "file " + std::to_string(fs::file_size(tree / path)) + " " + sha256_of(tree / path) +
+              " " + path + "\n";
     return text;
   }
 
@@ -179,9 +178,9 @@ class SignedUpdateTest : public ServedUpdateTest {
                std::uint64_t serial = 0) {
     const fs::path file = dir / "manifest";
     test::write_file(file, manifest);
-    std::vector<std::string> command{"minisign", "-S", "-s", signer.secret_key.string(), "-m",
-                                     file.string(), "-t",
-                                     "orvalesta manifest serial " + std::to_string(serial)};
+    std::vector<std::string> command{
+        "minisign", "-S",          "-s", signer.secret_key.string(),
+        "-m",       file.string(), "-t", "orvalesta manifest serial " + std::to_string(serial)};
     if (legacy) command.push_back("-l");
     run_checked(command);
     serve(manifest, test::read_file(dir / "manifest.minisig"));
@@ -269,11 +268,10 @@ INSTANTIATE_TEST_SUITE_P(
                        test.publish(test.manifest_text(7), stranger);
                      },
                      "signed with an unknown key"},
-        UnsignedCase{"LegacySignatureOverTheFileItself",
-                     [](SignedUpdateTest& test) {
-                       test.publish(test.manifest_text(7), test.key, true);
-                     },
-                     "a legacy signature, not over the file's BLAKE2b-512 hash, is refused"},
+        UnsignedCase{
+            "LegacySignatureOverTheFileItself",
+            [](SignedUpdateTest& test) { test.publish(test.manifest_text(7), test.key, true); },
+            "a legacy signature, not over the file's BLAKE2b-512 hash, is refused"},
         UnsignedCase{"MissingSignature",
                      [](SignedUpdateTest& test) {
                        test.publish_sound(7);
@@ -349,9 +347,8 @@ TEST_F(SignedUpdateTest, ArchiveWithOneFlippedByteIsRemovedUnopened) {
                {.body = with_flipped_byte(release.jre_archive, release.jre_archive.size() / 2)});
   const Result<LaunchEnd> outcome = run_once();
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().text,
-            "Downloaded file differs from the signed update information: " +
-                std::string(test::kJrePath) + " has another SHA-256");
+  EXPECT_EQ(outcome.error().text, "Downloaded file differs from the signed update information: " +
+                                      std::string(test::kJrePath) + " has another SHA-256");
   EXPECT_FALSE(fs::exists(runtime / "java.zip"));
   EXPECT_FALSE(fs::exists(runtime / "bin"));
   EXPECT_FALSE(fs::exists(runtime / ".hash"));
@@ -397,7 +394,8 @@ TEST(UpdateManifest, ReadsEveryField) {
   const std::string hash(64, 'a');
   const Result<UpdateManifest> manifest = parse_update_manifest(
       "orvalesta-update-manifest 1\nserial 12\nruntime-version 18\nlauncher-version -3\n"
-      "file 0 " + hash + " /updates/a.zip\nfile 9223372036854775807 " + hash + " /b\n");
+      "file 0 " +
+      hash + " /updates/a.zip\nfile 9223372036854775807 " + hash + " /b\n");
   ASSERT_TRUE(manifest) << manifest.error().text;
   EXPECT_EQ(manifest->serial, 12u);
   EXPECT_EQ(manifest->runtime_version, 18);
@@ -409,26 +407,27 @@ TEST(UpdateManifest, ReadsEveryField) {
 }
 
 TEST(UpdateManifest, RefusesAnythingElse) {
-  const std::string head = "orvalesta-update-manifest 1\nserial 1\nruntime-version 5\n"
-                           "launcher-version 7\n";
+  const std::string head =
+      "orvalesta-update-manifest 1\nserial 1\nruntime-version 5\n"
+      "launcher-version 7\n";
   const std::string hash(64, 'a');
   const std::string file = "file 5 " + hash + " /updates/a.zip\n";
   const std::vector<std::string> refused = {
       "",
       "orvalesta-update-manifest 2\nserial 1\nruntime-version 5\nlauncher-version 7\n",
-      head + file + file,                                                // a path twice
-      head + "file 5 " + hash + " /updates/../a.zip\n",                  // ".."
-      head + "file 5 " + hash + " updates/a.zip\n",                      // not from "/"
-      head + "file 5 " + std::string(64, 'A') + " /a\n",                 // uppercase hex
-      head + "file 5 " + std::string(63, 'a') + " /a\n",                 // short hash
-      head + "file 05 " + hash + " /a\n",                                // leading zero
-      head + "file 5  " + hash + " /a\n",                                // two spaces
-      head + "file 5 " + hash + " /a \n",                                // trailing space
-      head + "file 5 " + hash + " /a",                                   // no line end
-      head + "file 5 " + hash + " /a\r\n",                               // CR
-      head + "\n",                                                       // blank line
-      head + "serial 2\n",                                               // a key twice
-      head + "checksum 5\n",                                             // unknown key
+      head + file + file,                                 // a path twice
+      head + "file 5 " + hash + " /updates/../a.zip\n",   // ".."
+      head + "file 5 " + hash + " updates/a.zip\n",       // not from "/"
+      head + "file 5 " + std::string(64, 'A') + " /a\n",  // uppercase hex
+      head + "file 5 " + std::string(63, 'a') + " /a\n",  // short hash
+      head + "file 05 " + hash + " /a\n",                 // leading zero
+      head + "file 5  " + hash + " /a\n",                 // two spaces
+      head + "file 5 " + hash + " /a \n",                 // trailing space
+      head + "file 5 " + hash + " /a",                    // no line end
+      head + "file 5 " + hash + " /a\r\n",                // CR
+      head + "\n",                                        // blank line
+      head + "serial 2\n",                                // a key twice
+      head + "checksum 5\n",                              // unknown key
       "orvalesta-update-manifest 1\nruntime-version 5\nserial 1\nlauncher-version 7\n",
       "orvalesta-update-manifest 1\nserial -1\nruntime-version 5\nlauncher-version 7\n",
       "orvalesta-update-manifest 1\nserial 9223372036854775808\nruntime-version 5\n"
@@ -436,8 +435,7 @@ TEST(UpdateManifest, RefusesAnythingElse) {
       "orvalesta-update-manifest 1\nserial 1\nruntime-version 5 \nlauncher-version 7\n",
       "orvalesta-update-manifest 1\nserial 1\nruntime-version x\nlauncher-version 7\n",
   };
-  for (const std::string& text : refused)
-    EXPECT_FALSE(parse_update_manifest(text)) << text;
+  for (const std::string& text : refused) EXPECT_FALSE(parse_update_manifest(text)) << text;
 }
 
 }  // namespace
