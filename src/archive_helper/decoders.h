@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "archive_helper/entry_decoder.h"
 
@@ -17,6 +18,29 @@ enum ZipMethod : std::uint16_t {
   kZipZstandard = 93,
   kZipXz = 95,
 };
+
+// A method's short name, as the update-tree checker reports it. scripts/pack-zip (Python) keeps
+// its own spelling of its arguments ("store" for stored).
+constexpr std::string_view zip_method_name(std::uint16_t method) {
+  switch (method) {
+    case kZipStored:
+      return "stored";
+    case kZipDeflate:
+      return "deflate";
+    case kZipDeflate64:
+      return "deflate64";
+    case kZipBzip2:
+      return "bzip2";
+    case kZipLzma:
+      return "lzma";
+    case kZipZstandard:
+      return "zstd";
+    case kZipXz:
+      return "xz";
+    default:
+      return "unknown method";
+  }
+}
 
 // The ZIP compression methods that can be decoded: stored, DEFLATE, Deflate64, bzip2, LZMA,
 // Zstandard and XZ.

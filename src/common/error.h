@@ -10,6 +10,8 @@ enum class ErrorKind {
   kPlain,
   // The connection failed or went quiet while the body of the answer was being read.
   kBodyReadFailed,
+  // The server answered that the file is not there (HTTP 404).
+  kNotFound,
 };
 
 // An error carries the text that is finally shown to the user; callers pass it up unchanged or

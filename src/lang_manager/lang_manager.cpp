@@ -119,6 +119,15 @@ std::string translate_from(const TranslationTables& tables, std::string_view lan
   return "No translation (" + std::string(key) + ")";
 }
 
+std::string fallback_translation(std::string_view key) {
+  const std::string file_name = std::string(kFallbackLanguage) + std::string(kLangFileSuffix);
+  TranslationTables tables;
+  for (const LangFile& file : builtin_lang_files())
+    if (file.name == file_name)
+      tables.emplace(kFallbackLanguage, parse_translation_file(file.contents));
+  return translate_from(tables, kFallbackLanguage, key);
+}
+
 TranslationTable parse_translation_file(std::string_view contents) {
   TranslationTable table;
   std::size_t line_start = 0;

@@ -41,6 +41,10 @@ std::optional<std::string_view> lookup_translation(const TranslationTables& tabl
 std::string translate_from(const TranslationTables& tables, std::string_view language,
                            std::string_view key);
 
+// The text of `key` as a player whose language has no table reads it (English), else
+// "No translation (<key>)". Prints nothing, unlike translate: for tools that report in English.
+std::string fallback_translation(std::string_view key);
+
 // The user's first preferred language as a lower-case code such as "ru_ru"; "en_us" when there is
 // none. Prints "Current language: <code>" on standard output.
 std::string detect_language();

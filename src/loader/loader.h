@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "loader/launch.h"
+#include "loader/server_layout.h"
 #include "loader/versions.h"
 #include "main/bridge.h"
 #include "utils/utils.h"
@@ -23,15 +24,8 @@ struct LoaderSettings {
 // is the worker's to report; anything else says how the launch ended (start_launcher).
 Result<LaunchEnd> run_loader(const WindowHandle& handle, const LoaderSettings& settings = {});
 
-// Where the update server keeps the versions document and the launcher jar, below its base URL.
-inline constexpr std::string_view kVersionsPath = "/updates/LauncherLoader/versions";
-inline constexpr std::string_view kLauncherJarPath = "/updates/OrvalestaLauncher.jar";
 // The versions document is two short lines; a body without end must not fill the memory.
 inline constexpr std::size_t kVersionsSizeLimit = 4 * 1024;
-
-// What the status texts and download errors call the two runtime archives, on every platform.
-inline constexpr std::string_view kJreDisplayName = "JRE 17 (x86_x64)";
-inline constexpr std::string_view kJavafxDisplayName = "JFX 17 (x86_x64)";
 
 // The launcher jar's download errors begin with this.
 inline constexpr std::string_view kLauncherDownloadErrorPrefix =

@@ -2,10 +2,9 @@
 
 #include <string_view>
 
-namespace orvalesta {
+#include "loader/server_layout.h"
 
-// The systems the update server holds runtime archives for.
-enum class RuntimePlatform { macos_x64, linux_x64, linux_aarch64 };
+namespace orvalesta {
 
 // Where a platform's JRE and JavaFX archives lie below the update server's base URL.
 struct RuntimeArchivePaths {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "loader/server_layout.h"
 #include "loader/update_manifest.h"
 #include "loader/versions.h"
 #include "signing/minisign.h"
@@ -16,11 +17,6 @@
 #include "utils/utils.h"
 
 namespace orvalesta {
-
-// The signed update information beside the versions document.
-inline constexpr std::string_view kManifestPath = "/updates/LauncherLoader/manifest";
-inline constexpr std::string_view kManifestSignaturePath =
-    "/updates/LauncherLoader/manifest.minisig";
 
 // How much of each is read: a body without end must not fill the memory.
 inline constexpr std::size_t kManifestSizeLimit = 64 * 1024;

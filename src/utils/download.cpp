@@ -18,11 +18,6 @@ namespace {
 // The most that is written, and reported as progress, at a time.
 constexpr std::size_t kChunkSize = 8192;
 
-std::string rejected_status_text(std::string_view display_name, long status) {
-  return "Cant download " + std::string(display_name) + ": web response " + std::to_string(status) +
-         " " + std::string(reason_phrase(status));
-}
-
 // Up to 64 characters of a number in megabytes with two decimals; returns where it ends. The
 // amount is a whole number of bytes, so bytes / 2^20 is exact and the two decimals come from
 // integer arithmetic: rounded half to even, no locale, and no floating-point to_chars (which
@@ -110,6 +105,12 @@ std::string format_megabytes(double received_bytes) {
                      write_megabytes(received_bytes, text.data(), text.data() + text.size()));
 }
 
+Error rejected_download_error(std::string_view display_name, long status) {
+  return Error{"Cant download " + std::string(display_name) + ": web response " +
+                   std::to_string(status) + " " + std::string(reason_phrase(status)),
+               status == 404 ? ErrorKind::kNotFound : ErrorKind::kPlain};
+}
+
 Result<> download_file(const std::string& url, int target_fd, std::string_view display_name,
                        const WindowHandle& handle, const HttpSettings& settings,
                        const DownloadCheck& check) {
@@ -122,7 +123,7 @@ Result<> download_file(const std::string& url, int target_fd, std::string_view d
     return std::unexpected(response.error());
   }
   if (!http::is_success_status(response->status))
-    return fail(rejected_status_text(display_name, response->status));
+    return std::unexpected(rejected_download_error(display_name, response->status));
   return {};
 }
 

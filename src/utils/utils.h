@@ -31,6 +31,10 @@ Result<> download_file(const std::string& url, int target_fd, std::string_view d
                        const WindowHandle& handle, const HttpSettings& settings = {},
                        const DownloadCheck& check = {});
 
+// The error of a download that the server answered with a status outside 200 to 299, such as
+// "Cant download JRE 17 (x86_x64): web response 404 Not Found"; 404 is of kind kNotFound.
+Error rejected_download_error(std::string_view display_name, long status);
+
 struct TextResponse {
   long status;
   std::string text;  // UTF-8

@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive_helper/decoders.h"
 #include "child_process.h"
+#include "loader/server_layout.h"
 #include "loopback_server.h"
 #include "temp_dir.h"
 #include "zip_writer.h"
@@ -66,28 +68,39 @@ std::vector<ZipWriterEntry> sound_jar() {
 // An update tree on disk: what scripts/make-update-tree writes, for one platform or more.
 class Tree {
  public:
-  explicit Tree(const fs::path& root) : loader_(root / "updates" / "LauncherLoader") {
-    fs::create_directories(loader_);
-    test::write_file(loader_ / "versions", "3\n4\n");
+  explicit Tree(const fs::path& root) : root_(root) {
+    fs::create_directories(file(kVersionsPath).parent_path());
+    test::write_file(file(kVersionsPath), "3\n4\n");
     add_platform("linux-x64");
-    test::write_zip(root / "updates" / "OrvalestaLauncher.jar", sound_jar());
+    test::write_zip(jar(), sound_jar());
   }
 
-  void add_platform(const std::string& platform) {
+  void add_platform(std::string_view platform) {
     jre(platform, sound_jre());
     javafx(platform, sound_javafx());
   }
-  void jre(const std::string& platform, const std::vector<ZipWriterEntry>& entries) {
-    test::write_zip(loader_ / ("java17-" + platform + ".zip"), entries);
+  void jre(std::string_view platform, const std::vector<ZipWriterEntry>& entries) {
+    test::write_zip(jre_file(platform), entries);
   }
-  void javafx(const std::string& platform, const std::vector<ZipWriterEntry>& entries) {
-    test::write_zip(loader_ / ("javafx17-" + platform + ".zip"), entries);
+  void javafx(std::string_view platform, const std::vector<ZipWriterEntry>& entries) {
+    test::write_zip(javafx_file(platform), entries);
   }
-  fs::path file(const std::string& name) const { return loader_ / name; }
-  fs::path jar() const { return loader_.parent_path() / "OrvalestaLauncher.jar"; }
+  fs::path jre_file(std::string_view platform) const { return file(served(platform).jre_path); }
+  fs::path javafx_file(std::string_view platform) const {
+    return file(served(platform).javafx_path);
+  }
+  fs::path versions() const { return file(kVersionsPath); }
+  fs::path jar() const { return file(kLauncherJarPath); }
 
  private:
-  fs::path loader_;
+  fs::path file(std::string_view server_path) const {
+    return root_ / fs::path(server_path).relative_path();
+  }
+  static const ServedPlatform& served(std::string_view name) {
+    return *served_platform_named(name);
+  }
+
+  fs::path root_;
 };
 
 struct BrokenTree {
@@ -98,14 +111,14 @@ struct BrokenTree {
 
 std::vector<BrokenTree> broken_trees() {
   return {
-      {"VersionsMissing", [](Tree& tree) { fs::remove(tree.file("versions")); },
+      {"VersionsMissing", [](Tree& tree) { fs::remove(tree.versions()); },
        "versions: error: Cant fetch version"},
-      {"VersionsUnparsable", [](Tree& tree) { test::write_file(tree.file("versions"), "3\nv4\n"); },
+      {"VersionsUnparsable", [](Tree& tree) { test::write_file(tree.versions(), "3\nv4\n"); },
        "versions: error: invalid digit found in string"},
       {"ArchiveMissingForOnePlatform",
        [](Tree& tree) {
          tree.add_platform("macos-x64");
-         fs::remove(tree.file("javafx17-macos-x64.zip"));
+         fs::remove(tree.javafx_file("macos-x64"));
        },
        "macos-x64 javafx17-macos-x64.zip: error: Cant download JFX 17 (x86_x64): web response 404 "
        "Not Found"},
@@ -212,8 +225,7 @@ TEST(CheckUpdateTreeTest, ASoundTreePassesWithALinePerPlatformAndFile) {
       EXPECT_TRUE(has_line_starting(run.output, start)) << start << "\n" << run.output;
   }
   const std::string jre_line = "linux-x64 java17-linux-x64.zip: " +
-                               std::to_string(fs::file_size(tree.file("java17-linux-x64.zip"))) +
-                               " bytes";
+                               std::to_string(fs::file_size(tree.jre_file("linux-x64"))) + " bytes";
   EXPECT_TRUE(has_line_starting(run_checker({server.url()}).output, jre_line));
 }
 

@@ -108,11 +108,11 @@ class Player {
   void poll() {
     const auto versions = fetch_server_versions(server_, HttpSettings{});
     if (!versions) return note("versions: " + versions.error().text);
-    for (const std::string& platform : kPlatforms) {
-      check_file("/updates/LauncherLoader/java17-" + platform + ".zip", "jre-17/release",
+    for (const std::string& name : kPlatforms) {
+      const ServedPlatform& platform = *served_platform_named(name);
+      check_file(std::string(platform.jre_path), "jre-17/release", versions->runtime);
+      check_file(std::string(platform.javafx_path), "javafx-sdk-17/lib/javafx.properties",
                  versions->runtime);
-      check_file("/updates/LauncherLoader/javafx17-" + platform + ".zip",
-                 "javafx-sdk-17/lib/javafx.properties", versions->runtime);
     }
     check_file(std::string(kLauncherJarPath), "release", versions->launcher);
   }

@@ -64,6 +64,14 @@ TEST(BuiltinLangFiles, EachHoldsTheSameSevenKeys) {
   }
 }
 
+TEST(FallbackTranslation, GivesTheBuiltInEnglishWithoutPrinting) {
+  CaptureStdout();
+  for (const BuiltinText& text : kBuiltinTexts)
+    EXPECT_EQ(fallback_translation(text.key), text.english) << text.key;
+  EXPECT_EQ(fallback_translation("no such key"), "No translation (no such key)");
+  EXPECT_EQ(GetCapturedStdout(), "");
+}
+
 TEST(ParseTranslationFile, FollowsTheLineFormat) {
   struct Case {
     std::string_view contents;

@@ -27,8 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kManifest = "/updates/LauncherLoader/manifest";
-constexpr const char* kSignature = "/updates/LauncherLoader/manifest.minisig";
+constexpr const char* kManifest = kManifestPath.data();
+constexpr const char* kSignature = kManifestSignaturePath.data();
 constexpr const char* kJavaStandIn = "#!/bin/sh\nexit 0\n";
 
 // A launcher that ends at once counts as a run long enough; waits are short.

@@ -161,7 +161,11 @@ TEST_F(Download, StatusOutsideSuccessIsRefusedBeforeAnyByte) {
   for (const auto& [status, text] : cases) {
     SCOPED_TRACE(status);
     server_.reply("/status", {.status = status, .body = "an error page"});
-    expect_failure_without_trace(download(server_.url("/status")), text);
+    const auto refused = download(server_.url("/status"));
+    expect_failure_without_trace(refused, text);
+    // Callers tell a missing file from other refusals by the kind, not the text.
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind == ErrorKind::kNotFound, status == 404);
   }
 }
 

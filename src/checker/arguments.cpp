@@ -1,0 +1,80 @@
+#include "arguments.h"
+
+#include <array>
+#include <cstdio>
+#include <string_view>
+
+#include "common/console.h"
+
+namespace orvalesta::checker {
+
+namespace {
+
+// An option with a value. A new option is a row here and a field in CheckerArguments.
+struct Option {
+  std::string_view name;
+  // What the usage line calls its value.
+  std::string (*value_name)();
+  bool repeatable;
+  // Takes the value into the arguments; false when it is not one the option accepts.
+  bool (*take)(CheckerArguments& arguments, std::string_view value);
+};
+
+std::string platform_names() {
+  std::string names;
+  for (const ServedPlatform& platform : kServedPlatforms)
+    names += (names.empty() ? "" : "|") + std::string(platform.name);
+  return names;
+}
+
+bool take_platform(CheckerArguments& arguments, std::string_view value) {
+  const ServedPlatform* platform = served_platform_named(value);
+  if (platform == nullptr) return false;
+  arguments.platforms.push_back(platform);
+  return true;
+}
+
+constexpr std::array kOptions{
+    Option{"--platform", platform_names, true, take_platform},
+};
+
+const Option* option_named(std::string_view name) {
+  for (const Option& option : kOptions)
+    if (option.name == name) return &option;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<CheckerArguments> parse_arguments(std::span<const char* const> arguments) {
+  CheckerArguments parsed;
+  std::array<bool, kOptions.size()> given{};
+  bool has_location = false;
+  for (std::size_t index = 0; index < arguments.size(); ++index) {
+    const std::string_view argument = arguments[index];
+    if (const Option* option = option_named(argument)) {
+      const std::size_t row = std::size_t(option - kOptions.data());
+      if (index + 1 == arguments.size() || (given[row] && !option->repeatable)) return std::nullopt;
+      if (!option->take(parsed, arguments[++index])) return std::nullopt;
+      given[row] = true;
+    } else if (!argument.starts_with("-") && !has_location) {
+      parsed.location = std::string(argument);
+      has_location = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!has_location) return std::nullopt;
+  return parsed;
+}
+
+void print_usage() {
+  std::string text = "usage: orvalesta-check-update-tree URL|FOLDER";
+  for (const Option& option : kOptions) {
+    text += " [" + std::string(option.name) + " " + option.value_name() + "]" +
+            (option.repeatable ? "..." : "");
+  }
+  print_line(stderr, text);
+}
+
+}  // namespace orvalesta::checker
