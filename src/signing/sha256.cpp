@@ -1,36 +1,67 @@
 #include "signing/sha256.h"
 
-#include <openssl/evp.h>
-
 #include <new>
 
+// SHA-256 runs on every downloaded byte. OpenSSL's (SHA-NI or AVX2 where the processor has them)
+// is several times faster than libsodium's portable C (bench/sha256.cpp) and comes with the
+// system's curl on Linux; on macOS the system's own CommonCrypto serves, with no library to bundle.
+#if defined(__APPLE__)
+#include <CommonCrypto/CommonDigest.h>
+#else
+#include <openssl/evp.h>
+#endif
+
 namespace orvalesta {
+
+#if defined(__APPLE__)
+
+struct Sha256::Context {
+  CC_SHA256_CTX state{};
+  Context() { CC_SHA256_Init(&state); }
+  void update(std::string_view bytes) {
+    // CommonCrypto takes at most 4 GiB at a time.
+    while (!bytes.empty()) {
+      const std::string_view piece = bytes.substr(0, CC_LONG(-1));
+      CC_SHA256_Update(&state, piece.data(), CC_LONG(piece.size()));
+      bytes.remove_prefix(piece.size());
+    }
+  }
+  void finish(Sha256Digest& digest) { CC_SHA256_Final(digest.data(), &state); }
+};
+
+#else
 
 struct Sha256::Context {
   struct Deleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
   };
   std::unique_ptr<EVP_MD_CTX, Deleter> evp{EVP_MD_CTX_new()};
+
+  // Only running out of memory fails these, which the program treats as fatal everywhere.
+  Context() {
+    if (!evp || EVP_DigestInit_ex(evp.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  }
+  void update(std::string_view bytes) { EVP_DigestUpdate(evp.get(), bytes.data(), bytes.size()); }
+  void finish(Sha256Digest& digest) {
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(evp.get(), digest.data(), &size);
+  }
 };
 
-// Only running out of memory fails these, which the program treats as fatal everywhere.
-Sha256::Sha256() : context_(std::make_unique<Context>()) {
-  if (!context_->evp || EVP_DigestInit_ex(context_->evp.get(), EVP_sha256(), nullptr) != 1)
-    throw std::bad_alloc();
-}
+#endif
 
+Sha256::Sha256() : context_(std::make_unique<Context>()) {}
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(std::string_view bytes) {
-  EVP_DigestUpdate(context_->evp.get(), bytes.data(), bytes.size());
+  context_->update(bytes);
 }
 
 Sha256Digest Sha256::finish() {
   Sha256Digest digest{};
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(context_->evp.get(), digest.data(), &size);
+  context_->finish(digest);
   return digest;
 }
 

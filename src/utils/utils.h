@@ -51,6 +51,7 @@ Result<TextResponse> fetch_text(const std::string& url, const HttpSettings& sett
 struct BytesResponse {
   long status;
   std::string bytes;
+  std::string content_type;
 };
 
 // The same for a body taken byte for byte, as it is signed.
