@@ -36,9 +36,9 @@
 #include "recording_window.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
+#include "tiny_release.h"
 #include "update_server_paths.h"
 #include "wait_until.h"
-#include "tiny_release.h"
 #include "zip_writer.h"
 
 namespace orvalesta {
