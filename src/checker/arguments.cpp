@@ -34,8 +34,18 @@ bool take_platform(CheckerArguments& arguments, std::string_view value) {
   return true;
 }
 
+std::string public_key_name() {
+  return "KEY_OR_FILE";
+}
+
+bool take_public_key(CheckerArguments& arguments, std::string_view value) {
+  arguments.public_keys.emplace_back(value);
+  return !value.empty();
+}
+
 constexpr std::array kOptions{
     Option{"--platform", platform_names, true, take_platform},
+    Option{"--public-key", public_key_name, true, take_public_key},
 };
 
 const Option* option_named(std::string_view name) {

@@ -15,6 +15,9 @@ struct CheckerArguments {
   std::string location;
   // The platforms that must be served; none: every platform the tree serves is checked.
   std::vector<const ServedPlatform*> platforms;
+  // minisign public keys (a minisign.pub's base64 line or the file) that must have signed the
+  // update information; none: the check only says whether the server is signed.
+  std::vector<std::string> public_keys;
 };
 
 // The arguments after the program's name; nothing when they are wrong.

@@ -1,6 +1,7 @@
 // Checks an update server's files as a player's program reads them, with the program's own code:
-//   orvalesta-check-update-tree URL|FOLDER [--platform NAME]...
-// A FOLDER is read as a static server would serve it. Prints a line per platform and file and
+//   orvalesta-check-update-tree URL|FOLDER [--platform NAME]... [--public-key KEY_OR_FILE]...
+// A FOLDER is read as a static server would serve it. With a public key, the signed manifest is
+// verified and every served file checked against it. Prints a line per platform and file and
 // exits with 1 on any problem, 2 on wrong arguments.
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "loader/server_layout.h"
 #include "loader/server_url.h"
 #include "report.h"
+#include "signature.h"
 #include "tree_source.h"
 #include "unpacking.h"
 
@@ -114,7 +116,7 @@ int run(std::span<const char* const> argument_list) {
     print_usage();
     return 2;
   }
-  const TreeSource source(arguments->location);
+  TreeSource source(arguments->location);
   Report report;
   // Players' programs take only https, and plain http for this machine itself.
   if (source.is_url()) {
@@ -129,8 +131,12 @@ int run(std::span<const char* const> argument_list) {
     return 1;
   }
   if (!check_versions(source, report)) return 1;
+  const std::optional<UpdateManifest> manifest =
+      check_signature(source, report, arguments->public_keys);
+  if (manifest) source.check_against(*manifest);
   check_platforms(source, report, *arguments);
   check_jar(source, report, scratch.path());
+  if (manifest) check_remaining_listed_files(source, report, *manifest, scratch.path());
   return report.finish();
 }
 

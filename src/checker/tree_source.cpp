@@ -5,6 +5,9 @@
 
 #include "common/file_io.h"
 #include "loader/loader.h"
+#include "loader/signed_update.h"
+#include "utils/http.h"
+#include "utils/reason_phrase.h"
 #include "utils/utils.h"
 
 namespace orvalesta::checker {
@@ -12,18 +15,6 @@ namespace orvalesta::checker {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_small_file(const fs::path& path) {
-  std::string text;
-  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-    std::array<char, 4096> buffer;
-    std::size_t count;
-    while ((count = std::fread(buffer.data(), 1, buffer.size(), file)) > 0)
-      text.append(buffer.data(), count);
-    std::fclose(file);
-  }
-  return text;
-}
 
 // What a static server answers for a missing file.
 constexpr long kNotFoundStatus = 404;
@@ -39,7 +30,9 @@ Result<ServerVersions> TreeSource::versions() const {
   if (is_url_) return fetch_server_versions(location_, HttpSettings{});
   const fs::path file = local_path(kVersionsPath);
   if (!orvalesta::is_regular_file(file)) return fail("Cant fetch version", ErrorKind::kNotFound);
-  std::string text = read_small_file(file);
+  Result<std::string> read = read_file_up_to(file, kVersionsSizeLimit);
+  if (!read) return std::unexpected(read.error());
+  std::string text = std::move(*read);
   // A byte order mark selects its encoding and is dropped, as the client does with UTF-8's.
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   return parse_versions_document(text);
@@ -47,18 +40,67 @@ Result<ServerVersions> TreeSource::versions() const {
 
 Result<> TreeSource::fetch(std::string_view server_path, std::string_view display_name,
                            const fs::path& target) const {
+  if (manifest_ == nullptr) return fetch_unchecked(server_path, display_name, target, {});
+  const ListedFile* listed = manifest_->find(server_path);
+  if (listed == nullptr) {
+    // A file the server does not have stays not found: a platform it does not serve, say.
+    if (Result<> fetched = fetch_unchecked(server_path, display_name, target, {}); !fetched)
+      return fetched;
+    return fail("The signed update information does not list " + std::string(server_path));
+  }
+  ListedFileCheck check(*listed);
+  if (Result<> fetched =
+          fetch_unchecked(server_path, display_name, target,
+                          [&check](std::string_view bytes) { return check.take(bytes); });
+      !fetched)
+    return fetched;
+  checked_.insert(listed->path);
+  return check.finish();
+}
+
+Result<> TreeSource::fetch_unchecked(std::string_view server_path, std::string_view display_name,
+                                     const fs::path& target, const DownloadCheck& check) const {
   Result<UniqueFd> file = create_for_writing(target);
   if (!file) return std::unexpected(file.error());
   if (is_url_)
     return download_file(location_ + std::string(server_path), file->get(), display_name,
-                         WindowHandle{});
+                         WindowHandle{}, HttpSettings{}, check);
   const fs::path source = local_path(server_path);
   if (!orvalesta::is_regular_file(source))
     return std::unexpected(rejected_download_error(display_name, kNotFoundStatus));
   std::error_code error;
   fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
   if (error) return fail(source.string() + ": " + error.message());
-  return {};
+  if (!check) return {};
+  // The copy is read back through the same check a download passes.
+  Result<UniqueFd> copy = open_for_reading(target);
+  if (!copy) return std::unexpected(copy.error());
+  std::array<char, 64 * 1024> buffer;
+  Result<> checked;
+  const Result<bool> read = read_to_end(copy->get(), buffer, [&](std::string_view piece) {
+    checked = check(piece);
+    return checked.has_value();
+  });
+  if (!read) return std::unexpected(read.error());
+  return checked;
+}
+
+Result<std::string> TreeSource::read_document(std::string_view server_path,
+                                              std::size_t size_limit) const {
+  if (!is_url_) {
+    const fs::path file = local_path(server_path);
+    if (!orvalesta::is_regular_file(file))
+      return fail(std::string(server_path) + ": not found", ErrorKind::kNotFound);
+    return read_file_up_to(file, size_limit);
+  }
+  Result<BytesResponse> response =
+      fetch_bytes(location_ + std::string(server_path), HttpSettings{}, size_limit);
+  if (!response) return std::unexpected(response.error());
+  if (http::is_success_status(response->status)) return std::move(response->bytes);
+  return std::unexpected(
+      Error{std::string(server_path) + ": web response " + std::to_string(response->status) + " " +
+                std::string(reason_phrase(response->status)),
+            response->status == kNotFoundStatus ? ErrorKind::kNotFound : ErrorKind::kPlain});
 }
 
 bool TreeSource::answers() const {
@@ -68,6 +110,26 @@ bool TreeSource::answers() const {
 
 fs::path TreeSource::local_path(std::string_view server_path) const {
   return fs::path(location_) / fs::path(server_path).relative_path();
+}
+
+}  // namespace orvalesta::checker
+
+namespace orvalesta::checker {
+
+Result<std::string> read_file_up_to(const fs::path& path, std::size_t size_limit) {
+  Result<UniqueFd> file = open_for_reading(path);
+  if (!file) return std::unexpected(file.error());
+  std::string text;
+  std::array<char, 4096> buffer;
+  const Result<bool> whole = read_to_end(file->get(), buffer, [&](std::string_view piece) {
+    if (piece.size() > size_limit - text.size()) return false;
+    text.append(piece);
+    return true;
+  });
+  if (!whole) return std::unexpected(whole.error());
+  if (!*whole)
+    return fail(path.string() + " is longer than " + std::to_string(size_limit) + " bytes");
+  return text;
 }
 
 }  // namespace orvalesta::checker

@@ -6,9 +6,11 @@
 #include <unistd.h>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/file_io.h"
@@ -71,11 +73,25 @@ bool read_exactly(int fd, unsigned char* buffer, std::size_t size) {
 }
 
 // Creates or truncates the file, writes the bytes and syncs them; false on any failure.
-bool write_synced_file(const std::filesystem::path& path,
-                       const std::array<unsigned char, kVersionFileSize>& bytes) {
+bool write_synced_file(const std::filesystem::path& path, std::string_view bytes) {
   auto file = create_for_writing(path);
   return file && write_all(file->get(), bytes.data(), bytes.size()) && sync_file(file->get());
 }
+
+// Replaces a state file under a temporary name, synced and renamed into place, so that a power cut
+// leaves the old record or the new one. Failures are swallowed.
+void write_state_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path temporary = path;
+  temporary += ".new";
+  if (!write_synced_file(temporary, bytes) || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    remove_file(temporary);
+    return;
+  }
+  (void)sync_folder(path.parent_path());
+}
+
+// The serial's file is tiny; anything longer is not one.
+constexpr std::size_t kUpdateSerialFileLimit = 32;
 
 bool is_folder(const std::filesystem::path& path) {
   struct stat status {};
@@ -128,14 +144,33 @@ std::optional<std::int64_t> read_version_file(const std::filesystem::path& path)
 }
 
 void write_version_file(const std::filesystem::path& path, std::int64_t version) {
-  std::filesystem::path temporary = path;
-  temporary += ".new";
-  if (!write_synced_file(temporary, little_endian_bytes(version)) ||
-      ::rename(temporary.c_str(), path.c_str()) != 0) {
-    remove_file(temporary);
-    return;
+  const auto bytes = little_endian_bytes(version);
+  write_state_file(path,
+                   std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::optional<std::uint64_t> read_update_serial(const std::filesystem::path& path) {
+  if (!orvalesta::is_regular_file(path)) return std::nullopt;
+  auto file = open_for_reading(path);
+  if (!file) return std::nullopt;
+  std::array<char, kUpdateSerialFileLimit + 1> text{};
+  std::size_t size = 0;
+  while (size < text.size()) {
+    const Result<std::size_t> got = read_some(file->get(), text.data() + size, text.size() - size);
+    if (!got) return std::nullopt;
+    if (*got == 0) break;
+    size += *got;
   }
-  (void)sync_folder(path.parent_path());
+  const std::string_view line(text.data(), size);
+  if (size > kUpdateSerialFileLimit || !line.ends_with('\n')) return std::nullopt;
+  std::uint64_t serial = 0;
+  const auto [end, error] = std::from_chars(line.data(), line.data() + line.size() - 1, serial);
+  if (error != std::errc() || end != line.data() + line.size() - 1) return std::nullopt;
+  return serial;
+}
+
+void write_update_serial(const std::filesystem::path& path, std::uint64_t serial) {
+  write_state_file(path, std::to_string(serial) + "\n");
 }
 
 Result<> drop_version_file(const std::filesystem::path& path) {

@@ -16,6 +16,8 @@ inline constexpr std::string_view kRuntimeFolderName = ".launcher-jre";
 inline constexpr std::string_view kLauncherJarName = "Launcher.jar";
 inline constexpr std::string_view kLauncherVersionFileName = ".launch-version";
 inline constexpr std::string_view kRuntimeVersionFileName = ".hash";
+// The highest serial of signed update information that this machine has accepted.
+inline constexpr std::string_view kUpdateSerialFileName = ".update-serial";
 inline constexpr std::string_view kJreDownloadName = "java.zip";
 inline constexpr std::string_view kJavafxDownloadName = "openjfx.zip";
 inline constexpr std::string_view kJavaSourcesName = "src.zip";
@@ -36,6 +38,13 @@ std::optional<std::int64_t> read_version_file(const std::filesystem::path& path)
 // new one. Call it only once what the record vouches for is on the disk. Every failure is
 // swallowed: a missing or stale state file only means the next start downloads again.
 void write_version_file(const std::filesystem::path& path, std::int64_t version);
+
+// The serial recorded in ".update-serial": its decimal number and a line feed. Nothing when the
+// file is missing or holds anything else.
+std::optional<std::uint64_t> read_update_serial(const std::filesystem::path& path);
+
+// Records the serial as write_version_file records a version, and as quietly.
+void write_update_serial(const std::filesystem::path& path, std::uint64_t serial);
 
 // Removes the state file for good (a missing one is fine), before anything it vouches for changes.
 // Fails when it may still be there, for then nothing it vouches for may be touched.

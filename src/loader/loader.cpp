@@ -1,7 +1,9 @@
 #include "loader/loader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -15,6 +17,8 @@
 #include "loader/layout.h"
 #include "loader/runtime_archive.h"
 #include "loader/server_url.h"
+#include "loader/signed_update.h"
+#include "loader/update_manifest.h"
 #include "loader/versions.h"
 #include "utils/http.h"
 #include "utils/utils.h"
@@ -59,6 +63,8 @@ struct UpdateRun {
   InstallPaths paths;
   const WindowHandle& handle;
   const LoaderSettings& settings;
+  // What vouches for every download, in a build with update keys.
+  std::optional<UpdateManifest> manifest{};
 };
 
 void post_translated(const UpdateRun& run, std::string_view key, std::string_view value = {}) {
@@ -88,6 +94,23 @@ Result<> sync_download(int file, const fs::path& target) {
   return sync_folder(target.parent_path());
 }
 
+// Fetches into the open file; with a manifest, every byte is counted and hashed as it arrives, and
+// the download fails as soon as it passes its listed size or ends other than listed.
+Result<> download_listed_file(const UpdateRun& run, std::string_view server_path, int file,
+                              std::string_view display_name) {
+  const std::string url = run.server_url + std::string(server_path);
+  const ListedFile* listed = run.manifest ? run.manifest->find(server_path) : nullptr;
+  if (listed == nullptr)
+    return download_file(url, file, display_name, run.handle, run.settings.http);
+  ListedFileCheck check(*listed);
+  const DownloadCheck take = [&check](std::string_view bytes) { return check.take(bytes); };
+  if (Result<> downloaded =
+          download_file(url, file, display_name, run.handle, run.settings.http, take);
+      !downloaded)
+    return downloaded;
+  return check.finish();
+}
+
 // Downloads into `target`, which is created empty first; a failed download leaves no file behind.
 // Only the download's own error gets `download_error_prefix`.
 Result<> download_to_new_file(const UpdateRun& run, std::string_view server_path,
@@ -95,8 +118,7 @@ Result<> download_to_new_file(const UpdateRun& run, std::string_view server_path
                               Durability durability, std::string_view download_error_prefix = {}) {
   Result<UniqueFd> file = create_for_writing(target);
   if (!file) return std::unexpected(file.error());
-  Result<> downloaded = download_file(run.server_url + std::string(server_path), file->get(),
-                                      display_name, run.handle, run.settings.http);
+  Result<> downloaded = download_listed_file(run, server_path, file->get(), display_name);
   if (!downloaded)
     downloaded = std::unexpected(prefixed(download_error_prefix, downloaded.error()));
   else if (durability == Durability::kSynced)
@@ -148,6 +170,20 @@ Result<> update_runtime(const UpdateRun& run, std::int64_t runtime_version) {
   return {};
 }
 
+// A jar is a ZIP archive with a manifest.
+Result<> check_is_jar(const fs::path& jar) {
+  constexpr std::string_view kJarManifest = "META-INF/MANIFEST.MF";
+  Result<UniqueFd> opened = open_for_reading(jar);
+  if (!opened) return std::unexpected(opened.error());
+  Result<ArchiveListing> listing = list_archive(std::move(*opened));
+  if (!listing)
+    return fail("the file received is not a jar, not a readable ZIP archive: " +
+                listing.error().text);
+  if (std::ranges::find(*listing, kJarManifest, &ArchiveListingEntry::name) == listing->end())
+    return fail("the file received is not a jar, it holds no " + std::string(kJarManifest));
+  return {};
+}
+
 Result<> update_launcher_jar(const UpdateRun& run, std::int64_t launcher_version) {
   const fs::path& jar = run.paths.launcher_jar;
   const fs::path version_file = run.paths.project_folder / kLauncherVersionFileName;
@@ -164,14 +200,51 @@ Result<> update_launcher_jar(const UpdateRun& run, std::int64_t launcher_version
                                               Durability::kSynced, kLauncherDownloadErrorPrefix);
       !fetched)
     return fetched;
+  // A web server that answers a missing jar with a page of its own must not have that page
+  // recorded as the launcher, to be run at every start.
+  if (Result<> jar_like = check_is_jar(jar); !jar_like) {
+    remove_file(jar);
+    return std::unexpected(prefixed(kLauncherDownloadErrorPrefix, jar_like.error()));
+  }
   write_version_file(version_file, launcher_version);
   return {};
+}
+
+// The signed manifest, checked against the versions and against what this machine has accepted;
+// nothing in a build without update keys. Nothing of the install has changed yet.
+Result<std::optional<UpdateManifest>> fetch_checked_manifest(const UpdateRun& run,
+                                                             const ServerVersions& versions) {
+  Result<std::vector<MinisignPublicKey>> keys = update_public_keys();
+  if (!keys) return std::unexpected(keys.error());
+  if (keys->empty()) return std::nullopt;
+  Result<UpdateManifest> manifest = fetch_signed_manifest(run.server_url, run.settings.http, *keys);
+  if (!manifest) return std::unexpected(manifest.error());
+  if (Result<> matching = check_manifest_versions(*manifest, versions); !matching)
+    return std::unexpected(matching.error());
+  const std::optional<std::uint64_t> accepted =
+      read_update_serial(run.paths.project_folder / kUpdateSerialFileName);
+  if (Result<> newer = check_not_rolled_back(*manifest, accepted); !newer)
+    return std::unexpected(newer.error());
+  for (const std::string_view path :
+       {built_jre_archive().server_path, built_javafx_archive().server_path, kLauncherJarPath}) {
+    if (manifest->find(path) == nullptr)
+      return fail("The signed update information does not list " + std::string(path));
+  }
+  return std::move(*manifest);
+}
+
+// Once what the manifest vouches for is installed and recorded, a rollback below it is refused.
+void record_accepted_serial(const UpdateRun& run) {
+  const fs::path record = run.paths.project_folder / kUpdateSerialFileName;
+  const std::optional<std::uint64_t> accepted = read_update_serial(record);
+  if (!accepted || run.manifest->serial > *accepted)
+    write_update_serial(record, run.manifest->serial);
 }
 
 // Only one copy of the program at a time changes the project folder: another one started meanwhile
 // waits here, showing the last status, and then finds everything current. The lock is released
 // before the launcher starts, so that a player may still start a second launcher on purpose.
-Result<> bring_install_up_to_date(const UpdateRun& run) {
+Result<> bring_install_up_to_date(UpdateRun& run) {
   // A file system without such locks (some network ones) is worked on as before, and the log says
   // so, for whoever later finds two copies' work mixed up.
   const Result<FolderLock> lock = FolderLock::wait_for(run.paths.project_folder);
@@ -180,9 +253,13 @@ Result<> bring_install_up_to_date(const UpdateRun& run) {
                            run.paths.project_folder / kPreviousLogName);
   Result<ServerVersions> versions = fetch_server_versions(run.server_url, run.settings.http);
   if (!versions) return std::unexpected(versions.error());
+  Result<std::optional<UpdateManifest>> manifest = fetch_checked_manifest(run, *versions);
+  if (!manifest) return std::unexpected(manifest.error());
+  run.manifest = std::move(*manifest);
 
   if (Result<> runtime = update_runtime(run, versions->runtime); !runtime) return runtime;
   if (Result<> launcher = update_launcher_jar(run, versions->launcher); !launcher) return launcher;
+  if (run.manifest) record_accepted_serial(run);
   return make_executable_recursive(run.paths.runtime_folder);
 }
 
@@ -190,7 +267,8 @@ Result<> bring_install_up_to_date(const UpdateRun& run) {
 
 Result<ServerVersions> fetch_server_versions(const std::string& server_url,
                                              const HttpSettings& settings) {
-  Result<TextResponse> response = fetch_text(server_url + std::string(kVersionsPath), settings);
+  Result<TextResponse> response =
+      fetch_text(server_url + std::string(kVersionsPath), settings, kVersionsSizeLimit);
   if (!response) return std::unexpected(response.error());
   if (!http::is_success_status(response->status)) return fail("Cant fetch version");
   return parse_versions_document(response->text);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ struct LoaderSettings {
 // server, then starts the launcher and watches it until it ends. Blocks for all of that. An error
 // is the worker's to report; anything else says how the launch ended (start_launcher).
 Result<LaunchEnd> run_loader(const WindowHandle& handle, const LoaderSettings& settings = {});
+
+// The versions document is two short lines; a body without end must not fill the memory.
+inline constexpr std::size_t kVersionsSizeLimit = 4 * 1024;
 
 // The launcher jar's download errors begin with this.
 inline constexpr std::string_view kLauncherDownloadErrorPrefix =

@@ -55,6 +55,11 @@ static_assert(served_platform(RuntimePlatform::linux_aarch64).name == "linux-aar
 inline constexpr std::string_view kVersionsPath = "/updates/LauncherLoader/versions";
 inline constexpr std::string_view kLauncherJarPath = "/updates/OrvalestaLauncher.jar";
 
+// The signed update information beside the versions document, served by signing servers.
+inline constexpr std::string_view kManifestPath = "/updates/LauncherLoader/manifest";
+inline constexpr std::string_view kManifestSignaturePath =
+    "/updates/LauncherLoader/manifest.minisig";
+
 // What the status texts and download errors call the two runtime archives, on every platform.
 inline constexpr std::string_view kJreDisplayName = "JRE 17 (x86_x64)";
 inline constexpr std::string_view kJavafxDisplayName = "JFX 17 (x86_x64)";

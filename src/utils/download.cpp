@@ -70,10 +70,14 @@ std::string read_failure_line(std::string_view display_name, std::string_view er
 // Writes the body to the target chunk by chunk, posting the received amount after each.
 class ProgressWriter {
  public:
-  ProgressWriter(int target_fd, std::string_view display_name, const WindowHandle& handle)
-      : target_fd_(target_fd), progress_text_(display_name), handle_(handle) {}
+  ProgressWriter(int target_fd, std::string_view display_name, const WindowHandle& handle,
+                 const DownloadCheck& check)
+      : target_fd_(target_fd), progress_text_(display_name), handle_(handle), check_(check) {}
 
   Result<> write(std::string_view bytes) {
+    if (check_) {
+      if (Result<> checked = check_(bytes); !checked) return checked;
+    }
     while (!bytes.empty()) {
       const std::string_view chunk = bytes.substr(0, kChunkSize);
       if (auto written = write_all(target_fd_, chunk.data(), chunk.size()); !written)
@@ -89,6 +93,7 @@ class ProgressWriter {
   int target_fd_;
   ProgressText progress_text_;
   const WindowHandle& handle_;
+  const DownloadCheck& check_;
   double received_bytes_ = 0.0;
 };
 
@@ -107,8 +112,9 @@ Error rejected_download_error(std::string_view display_name, long status) {
 }
 
 Result<> download_file(const std::string& url, int target_fd, std::string_view display_name,
-                       const WindowHandle& handle, const HttpSettings& settings) {
-  ProgressWriter writer(target_fd, display_name, handle);
+                       const WindowHandle& handle, const HttpSettings& settings,
+                       const DownloadCheck& check) {
+  ProgressWriter writer(target_fd, display_name, handle, check);
   const Result<http::Response> response =
       http::get(url, settings, [&writer](std::string_view bytes) { return writer.write(bytes); });
   if (!response) {

@@ -59,16 +59,27 @@ std::string decode_text(std::string_view body, std::string_view content_type) {
 
 }  // namespace
 
-Result<TextResponse> fetch_text(const std::string& url, const HttpSettings& settings) {
+Result<BytesResponse> fetch_bytes(const std::string& url, const HttpSettings& settings,
+                                  std::size_t size_limit) {
   std::string body;
   const Result<http::Response> response =
-      http::get(url, settings, [&body](std::string_view bytes) -> Result<> {
+      http::get(url, settings, [&](std::string_view bytes) -> Result<> {
+        if (bytes.size() > size_limit - body.size())
+          return fail("Response from the update server is longer than " +
+                      std::to_string(size_limit) + " bytes: " + url);
         body.append(bytes);
         return {};
       });
   if (!response) return std::unexpected(response.error());
-  if (!http::is_success_status(response->status)) return TextResponse{response->status, {}};
-  return TextResponse{response->status, decode_text(body, response->content_type)};
+  if (!http::is_success_status(response->status)) return BytesResponse{response->status, {}, {}};
+  return BytesResponse{response->status, std::move(body), response->content_type};
+}
+
+Result<TextResponse> fetch_text(const std::string& url, const HttpSettings& settings,
+                                std::size_t size_limit) {
+  const Result<BytesResponse> response = fetch_bytes(url, settings, size_limit);
+  if (!response) return std::unexpected(response.error());
+  return TextResponse{response->status, decode_text(response->bytes, response->content_type)};
 }
 
 }  // namespace orvalesta

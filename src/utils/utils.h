@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,11 +20,16 @@ struct HttpSettings {
   std::filesystem::path trusted_certificates{};
 };
 
+// Sees each piece of a download before it is written; an error stops the download there, with
+// nothing of that piece written.
+using DownloadCheck = std::function<Result<>(std::string_view bytes)>;
+
 // Fetches the URL into the open file `target_fd`, which stays the caller's to close or remove,
 // posting a progress text after every chunk written. Redirects are followed (at most 10, never
 // from https down to http). Blocks the calling thread until the download ends.
 Result<> download_file(const std::string& url, int target_fd, std::string_view display_name,
-                       const WindowHandle& handle, const HttpSettings& settings = {});
+                       const WindowHandle& handle, const HttpSettings& settings = {},
+                       const DownloadCheck& check = {});
 
 // The error of a download that the server answered with a status outside 200 to 299, such as
 // "Cant download JRE 17 (x86_x64): web response 404 Not Found"; 404 is of kind kNotFound.
@@ -37,8 +43,20 @@ struct TextResponse {
 // Fetches a whole body as text in the charset of its Content-Type (UTF-8 when none or unknown; a
 // byte order mark wins and is dropped; invalid bytes become U+FFFD). The status is handed back for
 // the caller to judge; the body of a status outside 200 to 299 is not read, so its text is empty.
-// Blocks.
-Result<TextResponse> fetch_text(const std::string& url, const HttpSettings& settings = {});
+// A body longer than `size_limit` bytes is not read on: an error. Blocks.
+inline constexpr std::size_t kTextSizeLimit = std::size_t{1} << 20;
+Result<TextResponse> fetch_text(const std::string& url, const HttpSettings& settings = {},
+                                std::size_t size_limit = kTextSizeLimit);
+
+struct BytesResponse {
+  long status;
+  std::string bytes;
+  std::string content_type;
+};
+
+// The same for a body taken byte for byte, as it is signed.
+Result<BytesResponse> fetch_bytes(const std::string& url, const HttpSettings& settings,
+                                  std::size_t size_limit);
 
 // The received amount in megabytes (of 1024 × 1024 bytes) with two decimals: "0.12".
 std::string format_megabytes(double received_bytes);

@@ -29,6 +29,7 @@
 #include "scoped_env.h"
 #include "system_facilities.h"
 #include "temp_dir.h"
+#include "tiny_release.h"
 #include "update_server_paths.h"
 #include "wait_until.h"
 
@@ -42,7 +43,7 @@ using test::kJarPath;
 using test::kJavafxPath;
 using test::kJrePath;
 using test::kVersionsPath;
-constexpr const char* kJarBytes = "launcher jar bytes";
+const std::string kJarBytes = test::launcher_jar("launcher jar bytes");
 
 // Stands in for java: records how it was started, says something on both streams, and stays up
 // for `seconds` (a real launcher runs for minutes; the tests in this process shorten the time a
@@ -243,11 +244,11 @@ TEST_F(UpdateSequenceTest, ChangedRuntimeVersionReinstallsIntoAnEmptiedFolder) {
 
 TEST_F(UpdateSequenceTest, ChangedLauncherVersionFetchesOnlyTheJar) {
   ASSERT_TRUE(ended_too_quickly(run_once()));
-  server.reply(kJarPath, {.body = "newer jar"});
+  server.reply(kJarPath, {.body = test::launcher_jar("newer jar")});
   serve_versions("5\n8\n");
 
   ASSERT_TRUE(ended_too_quickly(run_once()));
-  EXPECT_EQ(test::read_file(project / "Launcher.jar"), "newer jar");
+  EXPECT_EQ(test::read_file(project / "Launcher.jar"), test::launcher_jar("newer jar"));
   EXPECT_EQ(test::read_file(project / ".launch-version"), little_endian(8));
   EXPECT_EQ(server.request_count(kJrePath), 1u);
   EXPECT_EQ(steps(), QStringList({translated("check_updates"), translated("update_launch"),

@@ -36,6 +36,7 @@
 #include "recording_window.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
+#include "tiny_release.h"
 #include "update_server_paths.h"
 #include "wait_until.h"
 #include "zip_writer.h"
@@ -141,7 +142,7 @@ class FaultTest : public ::testing::Test {
     served_[test::kVersionsPath] = std::to_string(release.version) + "\n7\n";
     served_[test::kJrePath] = zip_archive(dir / "jre.zip", "jre-17", release.jre);
     served_[test::kJavafxPath] = zip_archive(dir / "javafx.zip", "javafx-sdk-17", release.javafx);
-    served_[test::kJarPath] = test::random_bytes(150 * 1024, 7);
+    served_[test::kJarPath] = test::launcher_jar(test::random_bytes(150 * 1024, 7));
     serve_normally();
   }
 

@@ -120,7 +120,7 @@ class SharedInstallTest : public ::testing::Test {
     served_[test::kVersionsPath] = "5\n7\n";
     served_[test::kJrePath] = test::zip_below("jre-17", jre_files());
     served_[test::kJavafxPath] = test::zip_below("javafx-sdk-17", javafx_files());
-    served_[test::kJarPath] = test::random_bytes(150 * 1024, 8);
+    served_[test::kJarPath] = test::launcher_jar(test::random_bytes(150 * 1024, 8));
     for (const auto& [path, body] : served_) server.reply(path, {.body = body});
   }
 

@@ -98,10 +98,10 @@ class Bundle:
             return self.outputs[arguments[4]][1][arguments[2]]
         raise AssertionError(f"unexpected command {arguments}")
 
-    def check(self, archs):
+    def check(self, archs, required=()):
         lines = []
         failed, checked = check_bundle.check_bundle(self.root, archs, run=self.run,
-                                                    report=lines.append)
+                                                    report=lines.append, required=required)
         return failed, checked, lines
 
 
@@ -152,6 +152,14 @@ class CheckingABundle(unittest.TestCase):
             "check-bundle: Orvalesta Launcher.app/Contents/MacOS/Orvalesta Launcher lacks arm64 "
             "(it has x86_64)",
         ])
+
+    def test_a_required_library_must_be_in_the_bundle(self):
+        self.assertEqual(self.bundle.check(["x86_64"], required=["libsodium"]), (1, 2, [
+            "check-bundle: Orvalesta Launcher.app holds no libsodium: the program would look for "
+            "it where the build machine keeps it"]))
+        self.bundle.add_mach_o("Contents/Frameworks/libsodium.23.dylib", "x86_64\n",
+                               {"x86_64": "x86_64-macos-12.0"})
+        self.assertEqual(self.bundle.check(["x86_64"], required=["libsodium"]), (0, 3, []))
 
     def test_the_minimum_is_the_info_plists(self):
         newer = Bundle(Path(self.folder.name) / "newer", minimum="14.0")

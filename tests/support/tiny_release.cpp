@@ -18,6 +18,15 @@ std::string zip_below(std::string_view top_folder,
   return read_file(dir / "archive.zip");
 }
 
+std::string launcher_jar(std::string_view filler) {
+  const TempDir dir;
+  write_zip(dir / "launcher.jar",
+            {{.name = "META-INF/MANIFEST.MF",
+              .contents = "Manifest-Version: 1.0\r\nMain-Class: Launcher\r\n\r\n"},
+             {.name = "filler.bin", .contents = std::string(filler)}});
+  return read_file(dir / "launcher.jar");
+}
+
 TinyRelease offer_tiny_release(LoopbackServer& server, std::string_view java_script,
                                std::size_t modules_size) {
   TinyRelease release;
@@ -26,7 +35,7 @@ TinyRelease offer_tiny_release(LoopbackServer& server, std::string_view java_scr
       "jre-17", {{"bin/java", std::string(java_script)}, {"lib/modules", release.modules}});
   release.javafx_archive = zip_below(
       "javafx-sdk-17", {{"lib/javafx.base.jar", "javafx base"}, {"src.zip", "javafx sources"}});
-  release.jar = "launcher jar bytes";
+  release.jar = launcher_jar("launcher jar bytes");
   server.reply(kVersionsPath, {.body = "5\n7\n"});
   server.reply(kJrePath, {.body = release.jre_archive});
   server.reply(kJavafxPath, {.body = release.javafx_archive});

@@ -22,6 +22,10 @@ struct TinyRelease {
 std::string zip_below(std::string_view top_folder,
                       const std::vector<std::pair<std::string, std::string>>& files);
 
+// A jar as the program accepts one: a ZIP archive holding META-INF/MANIFEST.MF, with `filler` as
+// a stored entry of its own (so the jar is a little larger than the filler).
+std::string launcher_jar(std::string_view filler);
+
 // The smallest install the update sequence accepts, offered by the server at the update server's
 // paths: versions 5 and 7, a JRE archive whose bin/java is `java_script` (a shell script standing
 // in for java) and whose lib/modules holds `modules_size` bytes, a JavaFX archive and a jar.

@@ -1,0 +1,103 @@
+#include "loader/signed_update.h"
+
+#include <cstdlib>
+
+#include "update_keys_config.h"
+#include "utils/http.h"
+#include "utils/reason_phrase.h"
+
+namespace orvalesta {
+
+namespace {
+
+Error not_signed(std::string_view why) {
+  return Error{std::string(kNotSignedErrorPrefix) + std::string(why)};
+}
+
+Error listed_file_differs(const ListedFile& listed, std::string_view how) {
+  return Error{"Downloaded file differs from the signed update information: " + listed.path + " " +
+               std::string(how)};
+}
+
+// A document of the signed pair: a missing one means the server is not signed (for this program).
+Result<std::string> fetch_signed_document(const std::string& server_url, std::string_view path,
+                                          const HttpSettings& settings, std::size_t size_limit) {
+  Result<BytesResponse> response =
+      fetch_bytes(server_url + std::string(path), settings, size_limit);
+  if (!response) return std::unexpected(response.error());
+  if (!http::is_success_status(response->status))
+    return std::unexpected(not_signed(std::string(path) + ": web response " +
+                                      std::to_string(response->status) + " " +
+                                      std::string(reason_phrase(response->status))));
+  return std::move(response->bytes);
+}
+
+}  // namespace
+
+Result<std::vector<MinisignPublicKey>> update_public_keys() {
+#if ORVALESTA_UPDATE_URL_OVERRIDE
+  const char* configured = std::getenv("ORVALESTA_UPDATE_PUBLIC_KEYS");
+#else
+  const char* configured = nullptr;
+#endif
+  const std::string_view keys = configured != nullptr && *configured != '\0'
+                                    ? configured
+                                    : ORVALESTA_BUILT_IN_UPDATE_PUBLIC_KEYS;
+  return parse_minisign_public_keys(keys);
+}
+
+Result<UpdateManifest> fetch_signed_manifest(const std::string& server_url,
+                                             const HttpSettings& settings,
+                                             std::span<const MinisignPublicKey> keys) {
+  Result<std::string> manifest =
+      fetch_signed_document(server_url, kManifestPath, settings, kManifestSizeLimit);
+  if (!manifest) return std::unexpected(manifest.error());
+  Result<std::string> signature = fetch_signed_document(server_url, kManifestSignaturePath,
+                                                        settings, kManifestSignatureSizeLimit);
+  if (!signature) return std::unexpected(signature.error());
+  // Nothing of the manifest is read before its signature holds.
+  if (Result<std::string> verified = verify_minisign(*manifest, *signature, keys); !verified)
+    return std::unexpected(not_signed(verified.error().text));
+  return parse_update_manifest(*manifest);
+}
+
+Result<> check_manifest_versions(const UpdateManifest& manifest, const ServerVersions& versions) {
+  if (manifest.runtime_version == versions.runtime &&
+      manifest.launcher_version == versions.launcher)
+    return {};
+  return fail("The signed update information is for runtime " +
+              std::to_string(manifest.runtime_version) + " and launcher " +
+              std::to_string(manifest.launcher_version) + ", the versions document announces " +
+              std::to_string(versions.runtime) + " and " + std::to_string(versions.launcher) +
+              " (the update server is being published; try again in a moment)");
+}
+
+Result<> check_not_rolled_back(const UpdateManifest& manifest,
+                               std::optional<std::uint64_t> accepted) {
+  if (!accepted || manifest.serial >= *accepted) return {};
+  return fail(
+      "The signed update information is older than what this launcher has installed "
+      "already: serial " +
+      std::to_string(manifest.serial) + ", installed " + std::to_string(*accepted));
+}
+
+Result<> ListedFileCheck::take(std::string_view bytes) {
+  if (bytes.size() > listed_.size - received_)
+    return std::unexpected(
+        listed_file_differs(listed_, "is longer than " + std::to_string(listed_.size) + " bytes"));
+  received_ += bytes.size();
+  hash_.update(bytes);
+  return {};
+}
+
+Result<> ListedFileCheck::finish() {
+  if (received_ != listed_.size)
+    return std::unexpected(listed_file_differs(
+        listed_,
+        "is " + std::to_string(received_) + " bytes, not " + std::to_string(listed_.size)));
+  if (hash_.finish() != listed_.sha256)
+    return std::unexpected(listed_file_differs(listed_, "has another SHA-256"));
+  return {};
+}
+
+}  // namespace orvalesta

@@ -1,0 +1,442 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "lang_manager/lang_manager.h"
+#include "loader/layout.h"
+#include "loader/loader.h"
+#include "loader/signed_update.h"
+#include "loader/update_manifest.h"
+#include "loopback_server.h"
+#include "qt_app.h"
+#include "recording_window.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
+#include "tiny_release.h"
+#include "update_server_paths.h"
+
+namespace orvalesta {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kManifest = kManifestPath.data();
+constexpr const char* kSignature = kManifestSignaturePath.data();
+constexpr const char* kJavaStandIn = "#!/bin/sh\nexit 0\n";
+
+// A launcher that ends at once counts as a run long enough; waits are short.
+const LoaderSettings kQuickSettings{.http = {.wait_limit = 5s},
+                                    .launch = {.minimum_run_time = 0ms}};
+
+bool have_command(const std::string& name) {
+  return test::output_of({"/bin/sh", "-c", "command -v " + name}, {}).has_value();
+}
+
+std::string run_checked(const std::vector<std::string>& arguments) {
+  const std::optional<std::string> output = test::output_of(arguments, {}, 20s);
+  if (!output) throw std::runtime_error("failed: " + arguments.front() + " " + arguments.at(1));
+  return *output;
+}
+
+// A throwaway minisign key pair without a password, made by the minisign command.
+struct KeyPair {
+  fs::path public_key_file;
+  fs::path secret_key;
+  std::string public_key;  // the base64 line
+
+  KeyPair(const fs::path& folder, const std::string& name)
+      : public_key_file(folder / (name + ".pub")), secret_key(folder / (name + ".key")) {
+    run_checked(
+        {"minisign", "-G", "-W", "-p", public_key_file.string(), "-s", secret_key.string()});
+    public_key = test::lines_of(test::read_file(public_key_file)).at(1);
+  }
+};
+
+std::string sha256_of(const fs::path& file) {
+  return run_checked({"sha256sum", file.string()}).substr(0, 64);
+}
+
+// One sound install at the tiny release's paths, and the run of the update sequence in this
+// process as the worker runs it.
+class ServedUpdateTest : public ::testing::Test {
+ public:
+  void SetUp() override { release = test::offer_tiny_release(server, kJavaStandIn); }
+
+  Result<LaunchEnd> run_once() {
+    test::CoreApp app;
+    test::RecordingWindow window;
+    Result<LaunchEnd> outcome = run_loader(WindowHandle(&window), kQuickSettings);
+    app.run_posted_tasks();
+    return outcome;
+  }
+
+  std::size_t downloads_requested() const {
+    return server.request_count(test::kJrePath) + server.request_count(test::kJavafxPath) +
+           server.request_count(test::kJarPath);
+  }
+
+  test::TempDir dir;
+  test::LoopbackServer server;
+  fs::path home = dir / "home";
+  fs::path project = home / "minecraft/Orvalesta";
+  fs::path runtime = project / ".launcher-jre";
+  test::ScopedEnv home_env{"HOME", home.string()};
+  test::ScopedEnv url_env{"ORVALESTA_UPDATE_URL", server.url()};
+  test::ScopedEnv keys_env{"ORVALESTA_UPDATE_PUBLIC_KEYS", std::nullopt};
+  test::TinyRelease release;
+};
+
+TEST_F(ServedUpdateTest, WithoutKeysNeitherManifestNorSignatureIsRequested) {
+  const Result<LaunchEnd> outcome = run_once();
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  EXPECT_EQ(server.request_count(kManifest), 0u);
+  EXPECT_EQ(server.request_count(kSignature), 0u);
+  EXPECT_FALSE(fs::exists(project / ".update-serial"));
+}
+
+struct JarBodyCase {
+  const char* name;
+  std::string body;
+  const char* error_end;
+};
+
+class NotAJarTest : public ServedUpdateTest, public ::testing::WithParamInterface<JarBodyCase> {};
+
+TEST_P(NotAJarTest, IsRemovedAndNotRecorded) {
+  server.reply(test::kJarPath, {.body = GetParam().body, .content_type = "text/html"});
+  const Result<LaunchEnd> outcome = run_once();
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().text.starts_with(
+      "Error while downloading launcher: the file received is not a jar"))
+      << outcome.error().text;
+  EXPECT_TRUE(outcome.error().text.ends_with(GetParam().error_end)) << outcome.error().text;
+  EXPECT_FALSE(fs::exists(project / "Launcher.jar"));
+  EXPECT_FALSE(fs::exists(project / ".launch-version"));
+}
+
+const std::string kSoundJar = test::launcher_jar(std::string(4096, 'x'));
+
+INSTANTIATE_TEST_SUITE_P(
+    BodiesServedWith200, NotAJarTest,
+    ::testing::Values(
+        JarBodyCase{"HtmlIndexPage", "<html><body><h1>Index of /updates</h1></body></html>\n",
+                    "Not a zip archive"},
+        JarBodyCase{"EmptyBody", "", "Not a zip archive"},
+        JarBodyCase{"TruncatedJar", kSoundJar.substr(0, kSoundJar.size() / 2), "Not a zip archive"},
+        JarBodyCase{"ZipWithoutManifest", test::zip_below("x", {{"Launcher.class", "cafe"}}),
+                    "it holds no META-INF/MANIFEST.MF"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServedUpdateTest, EndlessVersionsDocumentIsCutAtItsLimit) {
+  // Far more than the limit, sent slowly: a client that read it all would outwait the test.
+  server.reply(test::kVersionsPath, {.body = std::string(64 * 1024 * 1024, '7'),
+                                     .trickle_piece = 64 * 1024,
+                                     .trickle_pause = 50ms});
+  const Result<LaunchEnd> outcome = run_once();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text, "Response from the update server is longer than 4096 bytes: " +
+                                      server.url(test::kVersionsPath));
+  EXPECT_FALSE(fs::exists(runtime));
+}
+
+// The tiny release, published with a manifest signed by a throwaway key.
+class SignedUpdateTest : public ServedUpdateTest {
+ public:
+  void SetUp() override {
+    if (!have_command("minisign") || !have_command("sha256sum"))
+      GTEST_SKIP() << "minisign or sha256sum is missing";
+    ServedUpdateTest::SetUp();
+    for (const auto& [path, body] : {std::pair{test::kJrePath, release.jre_archive},
+                                     std::pair{test::kJavafxPath, release.javafx_archive},
+                                     std::pair{test::kJarPath, release.jar}}) {
+      fs::create_directories((tree / path).parent_path());
+      test::write_file(tree / path, body);
+    }
+    keys_env.emplace("ORVALESTA_UPDATE_PUBLIC_KEYS", other.public_key + ";" + key.public_key);
+  }
+
+  std::string manifest_text(std::uint64_t serial, std::string_view versions = "5\n7\n") const {
+    const auto lines = test::lines_of(std::string(versions));
+    std::string text = "orvalesta-update-manifest 1\nserial " + std::to_string(serial) +
+                       "\nruntime-version " + lines.at(0) + "\nlauncher-version " + lines.at(1) +
+                       "\n";
+    for (const char* path : {test::kJrePath, test::kJavafxPath, test::kJarPath})
+      text += "file " + std::to_string(fs::file_size(tree / path)) + " " + sha256_of(tree / path) +
+              " " + path + "\n";
+    return text;
+  }
+
+  // Signs the text as the operator's tool does and serves both files.
+  void publish(const std::string& manifest, const KeyPair& signer, bool legacy = false,
+               std::uint64_t serial = 0) {
+    const fs::path file = dir / "manifest";
+    test::write_file(file, manifest);
+    std::vector<std::string> command{
+        "minisign", "-S",          "-s", signer.secret_key.string(),
+        "-m",       file.string(), "-t", "orvalesta manifest serial " + std::to_string(serial)};
+    if (legacy) command.push_back("-l");
+    run_checked(command);
+    serve(manifest, test::read_file(dir / "manifest.minisig"));
+  }
+
+  void serve(const std::string& manifest, const std::string& signature) {
+    server.reply(kManifest, {.body = manifest});
+    server.reply(kSignature, {.body = signature});
+  }
+
+  void publish_sound(std::uint64_t serial) { publish(manifest_text(serial), key, false, serial); }
+
+  std::optional<std::string> accepted_serial() const {
+    if (!fs::exists(project / ".update-serial")) return std::nullopt;
+    return test::read_file(project / ".update-serial");
+  }
+
+  fs::path tree = dir / "tree";
+  KeyPair key{dir.path(), "current"};
+  KeyPair other{dir.path(), "backup"};
+  std::optional<test::ScopedEnv> keys_env;
+};
+
+TEST_F(SignedUpdateTest, SoundPublishIsInstalledAndItsSerialRecorded) {
+  publish_sound(7);
+  const Result<LaunchEnd> outcome = run_once();
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  EXPECT_EQ(test::read_file(project / "Launcher.jar"), release.jar);
+  EXPECT_EQ(test::read_file(runtime / "lib/modules"), release.modules);
+  EXPECT_EQ(accepted_serial(), "7\n");
+}
+
+// A signature that does not hold: nothing is downloaded and nothing is touched.
+struct UnsignedCase {
+  const char* name;
+  std::function<void(SignedUpdateTest&)> publish;
+  const char* reason;
+};
+
+class RefusedSignatureTest : public SignedUpdateTest,
+                             public ::testing::WithParamInterface<UnsignedCase> {};
+
+TEST_P(RefusedSignatureTest, NothingIsDownloaded) {
+  GetParam().publish(*this);
+  const Result<LaunchEnd> outcome = run_once();
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().text.starts_with(
+      std::string("Update information is not signed with this launcher's key: ") +
+      GetParam().reason))
+      << outcome.error().text;
+  EXPECT_EQ(downloads_requested(), 0u);
+  EXPECT_FALSE(fs::exists(runtime));
+  EXPECT_FALSE(fs::exists(project / "Launcher.jar"));
+  EXPECT_FALSE(accepted_serial());
+}
+
+std::string with_flipped_byte(std::string text, std::size_t at) {
+  text.at(at) ^= 0x01;
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedSignatureTest,
+    ::testing::Values(
+        UnsignedCase{"OneFlippedByteInTheManifest",
+                     [](SignedUpdateTest& test) {
+                       test.publish_sound(7);
+                       const std::string manifest = test.manifest_text(7);
+                       test.serve(with_flipped_byte(manifest, manifest.size() - 10),
+                                  test::read_file(test.dir / "manifest.minisig"));
+                     },
+                     "the signature does not match the file"},
+        UnsignedCase{"EditedTrustedComment",
+                     [](SignedUpdateTest& test) {
+                       test.publish_sound(7);
+                       std::string signature = test::read_file(test.dir / "manifest.minisig");
+                       const std::size_t at = signature.find("serial 7");
+                       signature.replace(at, 8, "serial 9");
+                       test.serve(test.manifest_text(7), signature);
+                     },
+                     "the signature of the trusted comment does not match"},
+        UnsignedCase{"UnknownKey",
+                     [](SignedUpdateTest& test) {
+                       const KeyPair stranger(test.dir.path(), "stranger");
+                       test.publish(test.manifest_text(7), stranger);
+                     },
+                     "signed with an unknown key"},
+        UnsignedCase{
+            "LegacySignatureOverTheFileItself",
+            [](SignedUpdateTest& test) { test.publish(test.manifest_text(7), test.key, true); },
+            "a legacy signature, not over the file's BLAKE2b-512 hash, is refused"},
+        UnsignedCase{"MissingSignature",
+                     [](SignedUpdateTest& test) {
+                       test.publish_sound(7);
+                       test.server.reply(kSignature, {.status = 404});
+                     },
+                     "/updates/LauncherLoader/manifest.minisig: web response 404 Not Found"},
+        UnsignedCase{"MissingManifest",
+                     [](SignedUpdateTest& test) {
+                       test.publish_sound(7);
+                       test.server.reply(kManifest, {.status = 404});
+                     },
+                     "/updates/LauncherLoader/manifest: web response 404 Not Found"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SignedUpdateTest, UnknownKeyIsNamedByItsId) {
+  const KeyPair stranger(dir.path(), "stranger");
+  publish(manifest_text(7), stranger);
+  const Result<LaunchEnd> outcome = run_once();
+  ASSERT_FALSE(outcome);
+  // minisign.pub's comment line names the key ID as the error does.
+  const std::string comment = test::lines_of(test::read_file(stranger.public_key_file)).at(0);
+  const std::string id = comment.substr(comment.rfind(' ') + 1);
+  EXPECT_TRUE(outcome.error().text.ends_with("(key ID " + id + ")")) << outcome.error().text;
+}
+
+struct SerialCase {
+  const char* name;
+  std::uint64_t served;
+  bool accepted;
+  const char* recorded_after;
+};
+
+class SerialTest : public SignedUpdateTest, public ::testing::WithParamInterface<SerialCase> {};
+
+TEST_P(SerialTest, LowerThanAcceptedIsARollback) {
+  fs::create_directories(project);
+  test::write_file(project / ".update-serial", "8\n");
+  publish_sound(GetParam().served);
+  const Result<LaunchEnd> outcome = run_once();
+  if (GetParam().accepted) {
+    ASSERT_TRUE(outcome) << outcome.error().text;
+  } else {
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().text,
+              "The signed update information is older than what this launcher has installed "
+              "already: serial 7, installed 8");
+    EXPECT_EQ(downloads_requested(), 0u);
+  }
+  EXPECT_EQ(accepted_serial(), GetParam().recorded_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(AgainstAccepted8, SerialTest,
+                         ::testing::Values(SerialCase{"Lower", 7, false, "8\n"},
+                                           SerialCase{"Equal", 8, true, "8\n"},
+                                           SerialCase{"Higher", 9, true, "9\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SignedUpdateTest, VersionsThatDisagreeTouchNothing) {
+  publish(manifest_text(7, "6\n7\n"), key);
+  const Result<LaunchEnd> outcome = run_once();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text,
+            "The signed update information is for runtime 6 and launcher 7, the versions "
+            "document announces 5 and 7 (the update server is being published; try again in a "
+            "moment)");
+  EXPECT_EQ(downloads_requested(), 0u);
+  EXPECT_FALSE(fs::exists(runtime));
+}
+
+TEST_F(SignedUpdateTest, ArchiveWithOneFlippedByteIsRemovedUnopened) {
+  publish_sound(7);
+  server.reply(test::kJrePath,
+               {.body = with_flipped_byte(release.jre_archive, release.jre_archive.size() / 2)});
+  const Result<LaunchEnd> outcome = run_once();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text, "Downloaded file differs from the signed update information: " +
+                                      std::string(test::kJrePath) + " has another SHA-256");
+  EXPECT_FALSE(fs::exists(runtime / "java.zip"));
+  EXPECT_FALSE(fs::exists(runtime / "bin"));
+  EXPECT_FALSE(fs::exists(runtime / ".hash"));
+  EXPECT_EQ(server.request_count(test::kJarPath), 0u);
+  EXPECT_FALSE(accepted_serial());
+}
+
+TEST_F(SignedUpdateTest, JarLongerThanListedIsStoppedAtItsSize) {
+  publish_sound(7);
+  // The rest of the body comes only after a pause far longer than the wait limit: a client that
+  // read on would fail with the wait, not with the size.
+  server.reply(test::kJarPath, {.body = release.jar + std::string(1024 * 1024, 'x'),
+                                .stall_after = release.jar.size() + 64 * 1024,
+                                .stall_for = 60s});
+  const auto started = std::chrono::steady_clock::now();
+  const Result<LaunchEnd> outcome = run_once();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text,
+            "Error while downloading launcher: Downloaded file differs from the signed update "
+            "information: " +
+                std::string(test::kJarPath) + " is longer than " +
+                std::to_string(release.jar.size()) + " bytes");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_FALSE(fs::exists(project / "Launcher.jar"));
+  EXPECT_FALSE(fs::exists(project / ".launch-version"));
+}
+
+TEST_F(SignedUpdateTest, JarShorterThanListedIsRemoved) {
+  publish_sound(7);
+  server.reply(test::kJarPath, {.body = release.jar.substr(0, release.jar.size() - 1)});
+  const Result<LaunchEnd> outcome = run_once();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text,
+            "Error while downloading launcher: Downloaded file differs from the signed update "
+            "information: " +
+                std::string(test::kJarPath) + " is " + std::to_string(release.jar.size() - 1) +
+                " bytes, not " + std::to_string(release.jar.size()));
+  EXPECT_FALSE(fs::exists(project / "Launcher.jar"));
+  EXPECT_FALSE(fs::exists(project / ".launch-version"));
+}
+
+TEST(UpdateManifest, ReadsEveryField) {
+  const std::string hash(64, 'a');
+  const Result<UpdateManifest> manifest = parse_update_manifest(
+      "orvalesta-update-manifest 1\nserial 12\nruntime-version 18\nlauncher-version -3\n"
+      "file 0 " +
+      hash + " /updates/a.zip\nfile 9223372036854775807 " + hash + " /b\n");
+  ASSERT_TRUE(manifest) << manifest.error().text;
+  EXPECT_EQ(manifest->serial, 12u);
+  EXPECT_EQ(manifest->runtime_version, 18);
+  EXPECT_EQ(manifest->launcher_version, -3);
+  ASSERT_EQ(manifest->files.size(), 2u);
+  EXPECT_EQ(manifest->files[1].size, 9223372036854775807u);
+  EXPECT_EQ(manifest->find("/updates/a.zip"), &manifest->files[0]);
+  EXPECT_EQ(manifest->find("/c"), nullptr);
+}
+
+TEST(UpdateManifest, RefusesAnythingElse) {
+  const std::string head =
+      "orvalesta-update-manifest 1\nserial 1\nruntime-version 5\n"
+      "launcher-version 7\n";
+  const std::string hash(64, 'a');
+  const std::string file = "file 5 " + hash + " /updates/a.zip\n";
+  const std::vector<std::string> refused = {
+      "",
+      "orvalesta-update-manifest 2\nserial 1\nruntime-version 5\nlauncher-version 7\n",
+      head + file + file,                                 // a path twice
+      head + "file 5 " + hash + " /updates/../a.zip\n",   // ".."
+      head + "file 5 " + hash + " updates/a.zip\n",       // not from "/"
+      head + "file 5 " + std::string(64, 'A') + " /a\n",  // uppercase hex
+      head + "file 5 " + std::string(63, 'a') + " /a\n",  // short hash
+      head + "file 05 " + hash + " /a\n",                 // leading zero
+      head + "file 5  " + hash + " /a\n",                 // two spaces
+      head + "file 5 " + hash + " /a \n",                 // trailing space
+      head + "file 5 " + hash + " /a",                    // no line end
+      head + "file 5 " + hash + " /a\r\n",                // CR
+      head + "\n",                                        // blank line
+      head + "serial 2\n",                                // a key twice
+      head + "checksum 5\n",                              // unknown key
+      "orvalesta-update-manifest 1\nruntime-version 5\nserial 1\nlauncher-version 7\n",
+      "orvalesta-update-manifest 1\nserial -1\nruntime-version 5\nlauncher-version 7\n",
+      "orvalesta-update-manifest 1\nserial 9223372036854775808\nruntime-version 5\n"
+      "launcher-version 7\n",
+      "orvalesta-update-manifest 1\nserial 1\nruntime-version 5 \nlauncher-version 7\n",
+      "orvalesta-update-manifest 1\nserial 1\nruntime-version x\nlauncher-version 7\n",
+  };
+  for (const std::string& text : refused) EXPECT_FALSE(parse_update_manifest(text)) << text;
+}
+
+}  // namespace
+}  // namespace orvalesta
