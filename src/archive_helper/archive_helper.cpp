@@ -200,7 +200,24 @@ Result<> extract_entry(zip_t* archive, zip_uint64_t index, ChunkWriter& writer) 
   return copy_entry(**decoder, writer);
 }
 
+// Readers disagree on which of two entries of one name counts (most take the first, this one would
+// write the last), so a reviewer and a player could see different files: such an archive is refused
+// before anything is written.
+Result<> refuse_repeated_names(zip_t* archive) {
+  std::set<std::string> names;
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t index = 0; index < count; ++index) {
+    const auto stat = entry_stat(archive, zip_uint64_t(index));
+    if (!stat) return std::unexpected(stat.error());
+    const std::optional<std::string> name = normalised_entry_name(stat->name);
+    if (name && !names.insert(*name).second)
+      return fail("invalid Zip archive: two entries are named " + *name);
+  }
+  return {};
+}
+
 Result<> extract_entries(zip_t* archive, ChunkWriter& writer) {
+  if (Result<> unique = refuse_repeated_names(archive); !unique) return unique;
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t index = 0; index < count; ++index) {
     if (auto extracted = extract_entry(archive, zip_uint64_t(index), writer); !extracted)
@@ -270,6 +287,24 @@ std::optional<std::filesystem::path> archive_output_path(std::string_view entry_
     start = end + 1;
   }
   return std::filesystem::path(relative);
+}
+
+std::optional<std::string> normalised_entry_name(std::string_view entry_name) {
+  if (entry_name.empty() || entry_name.back() == '/' || entry_name.back() == '\\')
+    return std::nullopt;
+  // The first component is dropped on the way to the disk, so it stays as it is; below it, empty
+  // and "." components lead to the same file as none.
+  const std::size_t first_separator = entry_name.find('/');
+  std::string normalised(entry_name.substr(0, first_separator));
+  if (first_separator == std::string_view::npos) return normalised;
+  std::size_t start = first_separator + 1;
+  while (start <= entry_name.size()) {
+    const std::size_t end = std::min(entry_name.find('/', start), entry_name.size());
+    const std::string_view component = entry_name.substr(start, end - start);
+    if (!component.empty() && component != ".") normalised.append("/").append(component);
+    start = end + 1;
+  }
+  return normalised;
 }
 
 Result<> extract_archive(UniqueFd archive, const std::filesystem::path& destination) {

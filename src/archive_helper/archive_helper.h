@@ -22,6 +22,10 @@ Result<> extract_archive(UniqueFd archive, const std::filesystem::path& destinat
 // reach outside the destination (a path starting with "/" or holding a ".." component).
 std::optional<std::filesystem::path> archive_output_path(std::string_view entry_name);
 
+// The file an entry names, for telling whether two entries name the same one: its name with empty
+// and "." components dropped below the first. Nothing for directory entries.
+std::optional<std::string> normalised_entry_name(std::string_view entry_name);
+
 // What an archive holds as the reader lists it, without unpacking it.
 struct ArchiveListingEntry {
   std::string name;

@@ -286,6 +286,25 @@ std::vector<ArchiveCase> archive_cases() {
                 {.name = "two/x.txt", .contents = "second"}}),
        {{"x.txt", "second"}},
        ""},
+      {"one name given to two entries is refused",
+       {},
+       written({{.name = "top/release", .contents = "first"},
+                {.name = "top/release", .contents = "second"}}),
+       {},
+       "invalid Zip archive: two entries are named top/release"},
+      {"names that lead to one file are the same name",
+       {},
+       written({{.name = "top/a.txt", .contents = "a"},
+                {.name = "top/bin/java", .contents = kJava},
+                {.name = "top/./bin//java", .contents = "other"}}),
+       {},
+       "invalid Zip archive: two entries are named top/bin/java"},
+      {"a name in code page 437 and in utf-8 is one name",
+       {},
+       written({{.name = "top/\x81.txt", .contents = "u"},
+                {.name = "top/\xC3\xBC.txt", .contents = "v", .flags = test::kZipUtf8NameFlag}}),
+       {},
+       "invalid Zip archive: two entries are named top/\xC3\xBC.txt"},
       {"utf-8 flagged name",
        {},
        written({{.name = "top/\xC3\xBC.txt", .contents = "u", .flags = test::kZipUtf8NameFlag}}),
@@ -624,6 +643,24 @@ TEST(ArchiveOutputPathTest, DropsTheFirstComponentAndRefusesEscapes) {
         output ? std::optional<std::string>(output->string()) : std::nullopt;
     EXPECT_EQ(text, item.output) << "entry name \"" << item.name << "\"";
   }
+}
+
+TEST(NormalisedEntryNameTest, EmptyAndDotComponentsBelowTheTopAreDropped) {
+  const PathCase cases[] = {
+      {"top/bin/java", "top/bin/java"},
+      {"top/./bin//java", "top/bin/java"},
+      {"top/bin/./java", "top/bin/java"},
+      {"./bin/java", "./bin/java"},
+      {"/bin/java", "/bin/java"},
+      {"notes.txt", "notes.txt"},
+      {"top/a\\b", "top/a\\b"},
+      {"top/bin/", std::nullopt},
+      {"top\\", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const PathCase& item : cases)
+    EXPECT_EQ(normalised_entry_name(item.name), item.output)
+        << "entry name \"" << item.name << "\"";
 }
 
 }  // namespace
