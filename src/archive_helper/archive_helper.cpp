@@ -16,6 +16,7 @@
 
 #include "archive_helper/chunk_writer.h"
 #include "archive_helper/decoders.h"
+#include "archive_helper/streamed_entries.h"
 
 namespace orvalesta {
 
@@ -101,29 +102,25 @@ class Destination {
   explicit Destination(const std::filesystem::path& path) : path_(path) {}
 
   Result<UniqueFd> create_file(const std::filesystem::path& relative) {
-    if (!folder_) {
-      if (auto created = create_folders(path_); !created) return std::unexpected(created.error());
-      auto opened = open_for_reading(path_);
-      if (!opened) return std::unexpected(opened.error());
-      folder_ = std::move(*opened);
-    }
-    std::vector<std::string> parents;
-    for (const auto& component : relative.parent_path()) {
-      if (component.empty() || component == ".") continue;
-      parents.push_back(component.string());
-    }
-    UniqueFd parent;
-    std::filesystem::path parent_relative;
-    written_folders_.insert(parent_relative);
-    for (const std::string& name : parents) {
-      auto opened = open_subfolder(parent ? parent.get() : folder_.get(), name);
-      if (!opened) return std::unexpected(opened.error());
-      parent = std::move(*opened);
-      parent_relative /= name;
-      written_folders_.insert(parent_relative);
-    }
-    return open_at(parent ? parent.get() : folder_.get(), relative.filename().c_str(),
-                   O_WRONLY | O_CREAT | O_TRUNC);
+    auto parent = open_parent(relative);
+    if (!parent) return std::unexpected(parent.error());
+    return open_at(parent->get(), relative.filename().c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+  }
+
+  // Moves a finished file into place, where create_file would have written it. Fails where
+  // create_file would have: a folder or a symbolic link in the way.
+  Result<> place_file(const std::filesystem::path& relative, int from_folder,
+                      const std::string& from_name) {
+    auto parent = open_parent(relative);
+    if (!parent) return std::unexpected(parent.error());
+    const std::string name = relative.filename().string();
+    struct stat existing;
+    if (::fstatat(parent->get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(existing.st_mode))
+      return fail_os(S_ISDIR(existing.st_mode) ? EISDIR : ELOOP);
+    if (::renameat(from_folder, from_name.c_str(), parent->get(), name.c_str()) != 0)
+      return fail_os(errno);
+    return {};
   }
 
   // Every folder that a file or a folder was created in, so that the new entries outlast a power
@@ -136,6 +133,29 @@ class Destination {
   }
 
  private:
+  // The folder that will hold the file, with every missing folder on the way created.
+  Result<UniqueFd> open_parent(const std::filesystem::path& relative) {
+    if (!folder_) {
+      if (auto created = create_folders(path_); !created) return std::unexpected(created.error());
+      auto opened = open_for_reading(path_);
+      if (!opened) return std::unexpected(opened.error());
+      folder_ = std::move(*opened);
+    }
+    UniqueFd parent;
+    std::filesystem::path parent_relative;
+    written_folders_.insert(parent_relative);
+    for (const auto& component : relative.parent_path()) {
+      if (component.empty() || component == ".") continue;
+      auto opened = open_subfolder(parent ? parent.get() : folder_.get(), component.string());
+      if (!opened) return std::unexpected(opened.error());
+      parent = std::move(*opened);
+      parent_relative /= component;
+      written_folders_.insert(parent_relative);
+    }
+    if (parent) return parent;
+    return open_at(folder_.get(), ".", O_RDONLY | O_DIRECTORY);
+  }
+
   std::filesystem::path path_;
   UniqueFd folder_;
   std::set<std::filesystem::path> written_folders_;
@@ -147,21 +167,6 @@ CompressedReader entry_reader(zip_file_t* entry) {
     if (count < 0) return std::unexpected(copy_error(zip_file_get_error(entry)));
     return std::size_t(count);
   };
-}
-
-// Decodes the entry into the writer's buffers; the writer checks its CRC-32 once all of it has been
-// written.
-Result<> copy_entry(EntryDecoder& decoder, ChunkWriter& writer) {
-  for (;;) {
-    auto buffer = writer.next_buffer();
-    if (!buffer) return std::unexpected(buffer.error());
-    auto count = decoder.read(*buffer);
-    if (!count) return std::unexpected(count.error());
-    if (*count == 0) break;
-    writer.write(*count);
-  }
-  writer.end_file();
-  return {};
 }
 
 Result<zip_stat_t> entry_stat(zip_t* archive, zip_uint64_t index) {
@@ -197,7 +202,7 @@ Result<> extract_entry(zip_t* archive, zip_uint64_t index, ChunkWriter& writer) 
   writer.begin_file(*relative, stat.crc);
   auto decoder = make_entry_decoder(stat.comp_method, stat.size, entry_reader(entry.get()));
   if (!decoder) return std::unexpected(decoder.error());
-  return copy_entry(**decoder, writer);
+  return copy_decoded(**decoder, writer);
 }
 
 // Readers disagree on which of two entries of one name counts (most take the first, this one would
@@ -246,6 +251,22 @@ Result<std::string> read_entry(zip_t* archive, zip_uint64_t index, std::size_t m
       return fail(std::string(found->name) + " holds more than it records");
     contents.append(reinterpret_cast<const char*>(buffer.data()), *count);
   }
+}
+
+// Whether the reader lists what was streamed, with nothing that extraction would refuse.
+bool reader_lists(zip_t* archive, const std::vector<ZipEntryRecord>& streamed) {
+  if (zip_get_num_entries(archive, 0) != zip_int64_t(streamed.size())) return false;
+  if (!refuse_repeated_names(archive)) return false;
+  for (std::size_t index = 0; index < streamed.size(); ++index) {
+    const auto stat = entry_stat(archive, index);
+    if (!stat) return false;
+    const ZipEntryRecord& entry = streamed[index];
+    if (stat->encryption_method != ZIP_EM_NONE || !is_supported_method(stat->comp_method) ||
+        stat->comp_method != entry.method || stat->crc != entry.crc || stat->size != entry.size ||
+        stat->comp_size != entry.compressed_size)
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -305,6 +326,29 @@ std::optional<std::string> normalised_entry_name(std::string_view entry_name) {
     start = end + 1;
   }
   return normalised;
+}
+
+std::string staged_name(std::size_t index) {
+  return std::to_string(index);
+}
+
+Result<bool> place_streamed_entries(int archive, const std::vector<ZipEntryRecord>& streamed,
+                                    int staging, const std::filesystem::path& destination) {
+  const int reader_fd = ::fcntl(archive, F_DUPFD_CLOEXEC, 0);
+  if (reader_fd < 0) return false;
+  auto zip = open_zip(UniqueFd(reader_fd));
+  if (!zip || !reader_lists(zip->get(), streamed)) return false;
+  Destination folder(destination);
+  for (std::size_t index = 0; index < streamed.size(); ++index) {
+    const auto stat = entry_stat(zip->get(), index);
+    if (!stat) return false;
+    const auto relative = archive_output_path(stat->name);
+    if (!relative) continue;
+    if (!folder.place_file(*relative, staging, staged_name(index))) return false;
+  }
+  if (Result<> synced = folder.sync_written_folders(); !synced)
+    return std::unexpected(synced.error());
+  return true;
 }
 
 Result<> extract_archive(UniqueFd archive, const std::filesystem::path& destination) {

@@ -133,4 +133,17 @@ Result<> ChunkWriter::perform(Job& job) {
   return {};
 }
 
+Result<> copy_decoded(EntryDecoder& decoder, ChunkWriter& writer) {
+  for (;;) {
+    auto buffer = writer.next_buffer();
+    if (!buffer) return std::unexpected(buffer.error());
+    auto count = decoder.read(*buffer);
+    if (!count) return std::unexpected(count.error());
+    if (*count == 0) break;
+    writer.write(*count);
+  }
+  writer.end_file();
+  return {};
+}
+
 }  // namespace orvalesta

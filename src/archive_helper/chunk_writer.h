@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive_helper/entry_decoder.h"
 #include "common/error.h"
 #include "common/file_io.h"
 
@@ -75,5 +76,9 @@ class ChunkWriter {
 
   std::thread thread_;
 };
+
+// Decodes a file begun with begin_file into the writer's buffers and ends it; the writer checks its
+// CRC-32 once all of it has been written. Blocks.
+Result<> copy_decoded(EntryDecoder& decoder, ChunkWriter& writer);
 
 }  // namespace orvalesta
