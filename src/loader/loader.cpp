@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "archive_helper/archive_helper.h"
+#include "archive_helper/streaming_extractor.h"
 #include "common/console.h"
 #include "common/file_io.h"
 #include "lang_manager/lang_manager.h"
@@ -45,6 +46,9 @@ RuntimeArchive built_javafx_archive() {
   return {runtime_archive_paths(built_runtime_platform()).javafx, kJavafxDisplayName,
           kJavafxDownloadName};
 }
+
+// Where a runtime archive's files wait, beside the runtime folder, until the archive is whole.
+constexpr std::string_view kUnpackingFolderName = ".launcher-jre-unpacking";
 
 struct InstallPaths {
   fs::path project_folder;
@@ -95,15 +99,21 @@ Result<> sync_download(int file, const fs::path& target) {
 }
 
 // Fetches into the open file; with a manifest, every byte is counted and hashed as it arrives, and
-// the download fails as soon as it passes its listed size or ends other than listed.
+// the download fails as soon as it passes its listed size or ends other than listed. `on_bytes`
+// sees each piece once it has passed that check; with a manifest, the download has succeeded only
+// once the whole file's hash holds.
 Result<> download_listed_file(const UpdateRun& run, std::string_view server_path, int file,
-                              std::string_view display_name) {
+                              std::string_view display_name, const DownloadCheck& on_bytes) {
   const std::string url = run.server_url + std::string(server_path);
   const ListedFile* listed = run.manifest ? run.manifest->find(server_path) : nullptr;
   if (listed == nullptr)
-    return download_file(url, file, display_name, run.handle, run.settings.http);
+    return download_file(url, file, display_name, run.handle, run.settings.http, on_bytes);
   ListedFileCheck check(*listed);
-  const DownloadCheck take = [&check](std::string_view bytes) { return check.take(bytes); };
+  const DownloadCheck take = [&check, &on_bytes](std::string_view bytes) -> Result<> {
+    if (Result<> taken = check.take(bytes); !taken) return taken;
+    if (on_bytes) return on_bytes(bytes);
+    return {};
+  };
   if (Result<> downloaded =
           download_file(url, file, display_name, run.handle, run.settings.http, take);
       !downloaded)
@@ -112,13 +122,14 @@ Result<> download_listed_file(const UpdateRun& run, std::string_view server_path
 }
 
 // Downloads into `target`, which is created empty first; a failed download leaves no file behind.
-// Only the download's own error gets `download_error_prefix`.
+// Only the download's own error gets `download_error_prefix`. `on_bytes` sees every piece first.
 Result<> download_to_new_file(const UpdateRun& run, std::string_view server_path,
                               const fs::path& target, std::string_view display_name,
-                              Durability durability, std::string_view download_error_prefix = {}) {
+                              Durability durability, std::string_view download_error_prefix = {},
+                              const DownloadCheck& on_bytes = {}) {
   Result<UniqueFd> file = create_for_writing(target);
   if (!file) return std::unexpected(file.error());
-  Result<> downloaded = download_listed_file(run, server_path, file->get(), display_name);
+  Result<> downloaded = download_listed_file(run, server_path, file->get(), display_name, on_bytes);
   if (!downloaded)
     downloaded = std::unexpected(prefixed(download_error_prefix, downloaded.error()));
   else if (durability == Durability::kSynced)
@@ -128,12 +139,21 @@ Result<> download_to_new_file(const UpdateRun& run, std::string_view server_path
   return downloaded;
 }
 
+// The archive is unpacked while it downloads, so that little is left to do once its last byte
+// has arrived. What was streamed stays in a staging folder beside the runtime folder until the
+// whole archive has been checked; a download that fails drops it with the extractor.
 Result<> install_runtime_archive(const UpdateRun& run, const RuntimeArchive& archive) {
   const fs::path download = run.paths.runtime_folder / archive.download_name;
   post_translated(run, "download", archive.display_name);
   remove_file(download);
-  if (Result<> fetched = download_to_new_file(run, archive.server_path, download,
-                                              archive.display_name, Durability::kTransient);
+  StreamingExtractor extractor(run.paths.project_folder / kUnpackingFolderName);
+  const DownloadCheck unpack_arriving = [&extractor](std::string_view bytes) -> Result<> {
+    extractor.feed({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    return {};
+  };
+  if (Result<> fetched =
+          download_to_new_file(run, archive.server_path, download, archive.display_name,
+                               Durability::kTransient, {}, unpack_arriving);
       !fetched)
     return fetched;
 
@@ -141,9 +161,9 @@ Result<> install_runtime_archive(const UpdateRun& run, const RuntimeArchive& arc
   if (Result<> created = create_folders(run.paths.runtime_folder); !created) return created;
   Result<UniqueFd> opened = open_for_reading(download);
   if (!opened) return std::unexpected(opened.error());
-  if (Result<> extracted = extract_archive(std::move(*opened), run.paths.runtime_folder);
+  if (Result<Unpacked> extracted = extractor.finish(std::move(*opened), run.paths.runtime_folder);
       !extracted)
-    return extracted;
+    return std::unexpected(extracted.error());
   remove_file(download);
   return {};
 }

@@ -1,0 +1,113 @@
+// Any bytes as a ZIP archive that arrives in pieces, unpacked while it arrives and, apart, from the
+// whole file: the two must end with the same outcome and the same files, whether what was streamed
+// was kept or dropped, and the staging folder must be gone.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "archive_helper/archive_helper.h"
+#include "archive_helper/streaming_extractor.h"
+#include "common/file_io.h"
+#include "fuzz_check.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Decompression bombs become a write error (EFBIG) instead of gigabytes in memory-backed storage.
+constexpr rlim_t kFileSizeLimit = rlim_t{64} << 20;
+
+fs::path scratch_parent() {
+  if (fs::is_directory("/dev/shm")) return "/dev/shm";
+  return fs::temp_directory_path();
+}
+
+class Workspace {
+ public:
+  Workspace() {
+    std::string pattern = (scratch_parent() / "stream-fuzz-XXXXXX").string();
+    orvalesta::fuzz::require(::mkdtemp(pattern.data()) != nullptr, "scratch folder created");
+    root_ = pattern;
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{kFileSizeLimit, kFileSizeLimit};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~Workspace() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  fs::path archive() const { return root_ / "input.zip"; }
+  fs::path staging() const { return root_ / "staging"; }
+  fs::path streamed() const { return root_ / "streamed"; }
+  fs::path whole() const { return root_ / "whole"; }
+
+ private:
+  fs::path root_;
+};
+
+// Every file and folder below `folder`, files with their contents.
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+  std::map<std::string, std::string> tree;
+  if (!fs::exists(folder)) return tree;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string relative = entry.path().lexically_relative(folder).string();
+    if (entry.is_directory()) {
+      tree[relative + "/"] = "";
+      continue;
+    }
+    auto file = orvalesta::open_for_reading(entry.path());
+    orvalesta::fuzz::require(file.has_value(), "an unpacked file can be read");
+    std::string contents;
+    std::array<char, 1 << 16> buffer;
+    const auto read =
+        orvalesta::read_to_end(file->get(), buffer, [&contents](std::string_view piece) {
+          contents.append(piece);
+          return true;
+        });
+    orvalesta::fuzz::require(read.has_value(), "an unpacked file is read");
+    tree[relative] = contents;
+  }
+  return tree;
+}
+
+orvalesta::Result<orvalesta::Unpacked> stream(const Workspace& work, const std::uint8_t* data,
+                                              std::size_t size) {
+  orvalesta::StreamingExtractor extractor(work.staging());
+  for (std::size_t at = 0, piece = 1; at < size; at += piece, piece = piece * 3 + 7)
+    extractor.feed({data + at, std::min(piece, size - at)});
+  auto archive = orvalesta::open_for_reading(work.archive());
+  orvalesta::fuzz::require(archive.has_value(), "input opened");
+  return extractor.finish(std::move(*archive), work.streamed());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const Workspace work;
+  {
+    auto file = orvalesta::create_for_writing(work.archive());
+    orvalesta::fuzz::require(file && orvalesta::write_all(file->get(), data, size).has_value(),
+                             "input written");
+  }
+  const auto streamed = stream(work, data, size);
+  auto archive = orvalesta::open_for_reading(work.archive());
+  orvalesta::fuzz::require(archive.has_value(), "input opened");
+  const orvalesta::Result<> whole = orvalesta::extract_archive(std::move(*archive), work.whole());
+
+  orvalesta::fuzz::require(streamed.has_value() == whole.has_value(), "the same outcome");
+  if (!whole)
+    orvalesta::fuzz::require(streamed.error().text == whole.error().text, "the same error");
+  orvalesta::fuzz::require(tree_of(work.streamed()) == tree_of(work.whole()), "the same files");
+  orvalesta::fuzz::require(!fs::exists(work.staging()), "the staging folder is gone");
+  fs::remove_all(work.streamed());
+  fs::remove_all(work.whole());
+  return 0;
+}

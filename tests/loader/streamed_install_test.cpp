@@ -1,0 +1,132 @@
+// Runtime archives are unpacked while they download: a download cut short at any point leaves no
+// record and nothing of the unpacking behind, and the next start installs the runtime whole.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "loader/loader.h"
+#include "loopback_server.h"
+#include "qt_app.h"
+#include "recording_window.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
+#include "update_server_paths.h"
+#include "zip_writer.h"
+
+namespace orvalesta {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kJava = "#!/bin/sh\nexit 0\n";
+
+std::string zip_of(const std::string& top, const std::vector<test::ZipWriterEntry>& files,
+                   const fs::path& scratch) {
+  std::vector<test::ZipWriterEntry> entries;
+  for (test::ZipWriterEntry entry : files) {
+    entry.name = top + "/" + entry.name;
+    entries.push_back(std::move(entry));
+  }
+  const fs::path archive = scratch / (top + ".zip");
+  test::write_zip(archive, entries);
+  return test::read_file(archive);
+}
+
+// Where the download of one of the two archives is cut, in thousandths of its length.
+struct CutCase {
+  const char* label;
+  const char* path;
+  std::size_t per_mille;
+};
+
+class StreamedInstallTest : public ::testing::TestWithParam<CutCase> {
+ protected:
+  void SetUp() override {
+    jre = zip_of(
+        "jre-17",
+        {{.name = "bin/java", .contents = kJava},
+         {.name = "lib/modules", .contents = test::random_bytes(300000, 1), .method = kZipDeflate},
+         {.name = "release", .contents = "JAVA_VERSION=\"17\"\n"}},
+        dir.path());
+    javafx = zip_of("javafx-sdk-17",
+                    {{.name = "lib/javafx.base.jar", .contents = test::random_bytes(200000, 2)},
+                     {.name = "lib/javafx.graphics.jar",
+                      .contents = test::random_bytes(200000, 3),
+                      .method = kZipDeflate},
+                     {.name = "src.zip", .contents = "sources"}},
+                    dir.path());
+    server.reply(test::kVersionsPath, {.body = "5\n7\n"});
+    server.reply(test::kJarPath, {.body = "launcher jar bytes"});
+  }
+
+  void serve_archives(const CutCase* cut) {
+    for (const auto& [path, body] : {std::pair{test::kJrePath, jre}, {test::kJavafxPath, javafx}}) {
+      test::Reply reply{.body = body};
+      if (cut != nullptr && std::string(cut->path) == path)
+        reply.close_after = body.size() * cut->per_mille / 1000;
+      server.reply(path, reply);
+    }
+  }
+
+  Result<LaunchEnd> run_once() {
+    test::CoreApp app;
+    test::RecordingWindow window;
+    const LoaderSettings settings{.launch = {.minimum_run_time = std::chrono::milliseconds(0)}};
+    Result<LaunchEnd> outcome = run_loader(WindowHandle(&window), settings);
+    app.run_posted_tasks();
+    return outcome;
+  }
+
+  test::TempDir dir;
+  test::LoopbackServer server;
+  fs::path home = dir / "home";
+  fs::path project = home / "minecraft/Orvalesta";
+  fs::path runtime = project / ".launcher-jre";
+  test::ScopedEnv home_env{"HOME", home.string()};
+  test::ScopedEnv url_env{"ORVALESTA_UPDATE_URL", server.url()};
+  std::string jre, javafx;
+};
+
+TEST_P(StreamedInstallTest, DownloadCutShortLeavesNoRecordAndTheNextStartInstalls) {
+  serve_archives(&GetParam());
+  const Result<LaunchEnd> cut = run_once();
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_FALSE(fs::exists(runtime / ".hash"));
+  EXPECT_FALSE(fs::exists(runtime / "java.zip"));
+  EXPECT_FALSE(fs::exists(runtime / "openjfx.zip"));
+  EXPECT_FALSE(fs::exists(project / ".launcher-jre-unpacking"));
+
+  serve_archives(nullptr);
+  const Result<LaunchEnd> whole = run_once();
+  ASSERT_TRUE(whole.has_value()) << whole.error().text;
+  EXPECT_TRUE(fs::exists(runtime / ".hash"));
+  auto files = test::files_below(runtime);
+  files.erase(".hash");
+  const std::map<std::string, std::string> expected{
+      {"bin/java", kJava},
+      {"lib/modules", test::random_bytes(300000, 1)},
+      {"release", "JAVA_VERSION=\"17\"\n"},
+      {"lib/javafx.base.jar", test::random_bytes(200000, 2)},
+      {"lib/javafx.graphics.jar", test::random_bytes(200000, 3)}};
+  EXPECT_EQ(files, expected);
+  EXPECT_FALSE(fs::exists(project / ".launcher-jre-unpacking"));
+}
+
+std::string case_name(const ::testing::TestParamInfo<CutCase>& info) {
+  std::string name;
+  for (const char c : std::string(info.param.label))
+    name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, StreamedInstallTest,
+                         ::testing::Values(CutCase{"runtime in its first entry", test::kJrePath, 5},
+                                           CutCase{"runtime half way", test::kJrePath, 500},
+                                           CutCase{"runtime in its directory", test::kJrePath, 999},
+                                           CutCase{"javafx half way", test::kJavafxPath, 500}),
+                         case_name);
+
+}  // namespace
+}  // namespace orvalesta
