@@ -16,9 +16,10 @@ constexpr std::size_t kBufferCount = 4;
 }  // namespace
 
 ChunkWriter::ChunkWriter(FileCreator create_file, std::size_t chunk_size)
-    : create_file_(std::move(create_file)) {
+    : create_file_(std::move(create_file)), chunk_size_(chunk_size) {
   for (std::size_t slot = 0; slot < kBufferCount; ++slot) {
-    buffers_.emplace_back(chunk_size);
+    // Left uninitialised: a small archive touches only the start of each buffer.
+    buffers_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size));
     free_slots_.push_back(slot);
   }
   try {
@@ -45,7 +46,7 @@ Result<std::span<std::uint8_t>> ChunkWriter::next_buffer() {
     current_slot_ = free_slots_.back();
     free_slots_.pop_back();
   }
-  return std::span(buffers_[*current_slot_]);
+  return std::span(buffers_[*current_slot_].get(), chunk_size_);
 }
 
 void ChunkWriter::write(std::size_t length) {
@@ -115,7 +116,7 @@ Result<> ChunkWriter::perform(Job& job) {
       return {};
     }
     case Job::Kind::kChunk: {
-      const std::uint8_t* data = buffers_[job.slot].data();
+      const std::uint8_t* data = buffers_[job.slot].get();
       crc_ = std::uint32_t(crc32(crc_, data, uInt(job.length)));
       return write_all(file_.get(), data, job.length);
     }

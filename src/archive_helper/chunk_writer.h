@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -59,7 +60,8 @@ class ChunkWriter {
   Result<> perform(Job& job);
 
   FileCreator create_file_;
-  std::vector<std::vector<std::uint8_t>> buffers_;
+  std::size_t chunk_size_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> buffers_;
   std::optional<std::size_t> current_slot_;  // handed out by next_buffer(), not yet queued
 
   std::mutex mutex_;

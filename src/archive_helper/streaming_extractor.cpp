@@ -161,6 +161,30 @@ class EntryData {
   std::uint64_t remaining_;
 };
 
+// The writer of the staged files, with its buffers, made for the first entry: most of what is not
+// an archive is known as such before that.
+class StagingWriter {
+ public:
+  explicit StagingWriter(int folder) : folder_(folder) {}
+
+  ChunkWriter& get() {
+    if (!writer_) {
+      writer_.emplace(
+          [folder = folder_](const fs::path& name) {
+            return open_file_at(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+          },
+          kStagedChunkSize);
+    }
+    return *writer_;
+  }
+
+  Result<> finish() { return writer_ ? writer_->finish() : Result<>{}; }
+
+ private:
+  int folder_;
+  std::optional<ChunkWriter> writer_;
+};
+
 // What was streamed: each entry with the offset of its local header, and where the entries end.
 struct StreamedArchive {
   std::vector<ZipEntryRecord> entries;
@@ -207,7 +231,7 @@ bool stream_entry(ArchiveStream& stream, const ZipEntryRecord& entry, std::size_
 }
 
 // Unpacks entries into the staging folder as long as they can be streamed.
-std::optional<StreamedArchive> stream_entries(ArchiveStream& stream, ChunkWriter& writer) {
+std::optional<StreamedArchive> stream_entries(ArchiveStream& stream, StagingWriter& writer) {
   StreamedArchive streamed;
   for (;;) {
     bool ended = false;
@@ -219,7 +243,7 @@ std::optional<StreamedArchive> stream_entries(ArchiveStream& stream, ChunkWriter
       return streamed;
     }
     if (!entry) return std::nullopt;
-    if (!stream_entry(stream, *entry, streamed.entries.size(), writer)) return std::nullopt;
+    if (!stream_entry(stream, *entry, streamed.entries.size(), writer.get())) return std::nullopt;
     streamed.entries.push_back(std::move(*entry));
   }
 }
@@ -266,12 +290,7 @@ struct StreamingExtractor::State {
 
   // The unpacking thread's work: everything it writes goes through a writer of its own.
   void unpack() {
-    ChunkWriter writer(
-        [this](const fs::path& name) {
-          return open_file_at(staging_folder.get(), name.c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
-        },
-        kStagedChunkSize);
+    StagingWriter writer(staging_folder.get());
     ArchiveStream stream(queue);
     auto entries = stream_entries(stream, writer);
     queue.stop();
