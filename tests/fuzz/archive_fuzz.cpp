@@ -1,9 +1,6 @@
 // Any bytes as a ZIP archive, unpacked into a fresh folder that holds two symbolic links to a
 // watched sibling folder: whatever the outcome, nothing may appear outside the destination, not
 // even through those links, and nothing but plain files and folders is created inside it.
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -19,26 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Decompression bombs are easy to find; a file size limit turns them into a write error
-// (EFBIG) instead of gigabytes in memory-backed storage.
-constexpr rlim_t kFileSizeLimit = rlim_t{64} << 20;
-
-fs::path scratch_parent() {
-  if (fs::is_directory("/dev/shm")) return "/dev/shm";
-  return fs::temp_directory_path();
-}
-
 // dir/input.zip is the archive, dir/dest the destination, dir/outside a watched sibling.
 class Workspace {
  public:
   Workspace() {
-    std::string pattern = (scratch_parent() / "archive-fuzz-XXXXXX").string();
-    orvalesta::fuzz::require(::mkdtemp(pattern.data()) != nullptr, "scratch folder created");
-    root_ = pattern;
+    root_ = orvalesta::fuzz::make_scratch_folder("archive-fuzz");
     fs::create_directory(outside());
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{kFileSizeLimit, kFileSizeLimit};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+    orvalesta::fuzz::limit_file_sizes();
   }
   ~Workspace() {
     std::error_code ignored;

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -20,6 +25,25 @@ inline void require(bool holds, std::string_view property) {
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+// A fresh folder for one target's files, in memory-backed storage where there is some.
+inline std::filesystem::path make_scratch_folder(std::string_view name) {
+  const std::filesystem::path parent = std::filesystem::is_directory("/dev/shm")
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+  std::string pattern = (parent / (std::string(name) + "-XXXXXX")).string();
+  require(::mkdtemp(pattern.data()) != nullptr, "scratch folder created");
+  return pattern;
+}
+
+// Decompression bombs are easy to find; a file size limit turns them into a write error (EFBIG)
+// instead of gigabytes in memory-backed storage.
+inline void limit_file_sizes() {
+  constexpr rlim_t kFileSizeLimit = rlim_t{64} << 20;
+  ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{kFileSizeLimit, kFileSizeLimit};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
 }
 
 }  // namespace orvalesta::fuzz

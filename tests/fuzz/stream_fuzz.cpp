@@ -1,10 +1,7 @@
 // Any bytes as a ZIP archive that arrives in pieces, unpacked while it arrives and, apart, from the
 // whole file: the two must end with the same outcome and the same files, whether what was streamed
 // was kept or dropped, and the staging folder must be gone.
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/resource.h>
-
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -19,23 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Decompression bombs become a write error (EFBIG) instead of gigabytes in memory-backed storage.
-constexpr rlim_t kFileSizeLimit = rlim_t{64} << 20;
-
-fs::path scratch_parent() {
-  if (fs::is_directory("/dev/shm")) return "/dev/shm";
-  return fs::temp_directory_path();
-}
-
 class Workspace {
  public:
   Workspace() {
-    std::string pattern = (scratch_parent() / "stream-fuzz-XXXXXX").string();
-    orvalesta::fuzz::require(::mkdtemp(pattern.data()) != nullptr, "scratch folder created");
-    root_ = pattern;
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{kFileSizeLimit, kFileSizeLimit};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+    root_ = orvalesta::fuzz::make_scratch_folder("stream-fuzz");
+    orvalesta::fuzz::limit_file_sizes();
   }
   ~Workspace() {
     std::error_code ignored;
