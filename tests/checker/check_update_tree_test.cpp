@@ -180,6 +180,15 @@ std::vector<BrokenTree> broken_trees() {
          tree.jre("linux-x64", entries);
        },
        "linux-x64 java17-linux-x64.zip: error: holds 2 top folders (jdk, jre-17)"},
+      {"OneFileNamedTwice",
+       [](Tree& tree) {
+         auto entries = sound_jre();
+         entries.push_back({.name = "jre-17/release", .contents = "JAVA_VERSION=17\n"});
+         entries.push_back({.name = "jre-17/release", .contents = "JAVA_VERSION=8\n"});
+         tree.jre("linux-x64", entries);
+       },
+       "linux-x64 java17-linux-x64.zip: error: a player's program fails to unpack it: invalid Zip "
+       "archive: two entries are named jre-17/release"},
       {"NoJavaExecutable",
        [](Tree& tree) { tree.jre("linux-x64", {{.name = "jre-17/lib/modules", .contents = "m"}}); },
        "linux-x64: error: no bin/java after unpacking"},
