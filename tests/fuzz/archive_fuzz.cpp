@@ -20,16 +20,9 @@ namespace {
 class Workspace {
  public:
   Workspace() {
-    root_ = orvalesta::fuzz::make_scratch_folder("archive-fuzz");
     fs::create_directory(outside());
     orvalesta::fuzz::limit_file_sizes();
   }
-  ~Workspace() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  Workspace(const Workspace&) = delete;
-  Workspace& operator=(const Workspace&) = delete;
 
   // Links an earlier run could have left in the destination, leading out of it.
   void plant_links() const {
@@ -40,10 +33,10 @@ class Workspace {
   fs::path archive() const { return root_ / "input.zip"; }
   fs::path destination() const { return root_ / "dest"; }
   fs::path outside() const { return root_ / "outside"; }
-  const fs::path& root() const { return root_; }
+  const fs::path& root() const { return root_.path(); }
 
  private:
-  fs::path root_;
+  orvalesta::fuzz::ScratchFolder root_{"archive-fuzz"};
 };
 
 void check_nothing_escaped(const Workspace& work) {

@@ -27,15 +27,31 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-// A fresh folder for one target's files, in memory-backed storage where there is some.
-inline std::filesystem::path make_scratch_folder(std::string_view name) {
-  const std::filesystem::path parent = std::filesystem::is_directory("/dev/shm")
-                                           ? std::filesystem::path("/dev/shm")
-                                           : std::filesystem::temp_directory_path();
-  std::string pattern = (parent / (std::string(name) + "-XXXXXX")).string();
-  require(::mkdtemp(pattern.data()) != nullptr, "scratch folder created");
-  return pattern;
-}
+// A fresh folder for one target's files, in memory-backed storage where there is some, removed
+// with everything in it when dropped.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(std::string_view name) {
+    const std::filesystem::path parent = std::filesystem::is_directory("/dev/shm")
+                                             ? std::filesystem::path("/dev/shm")
+                                             : std::filesystem::temp_directory_path();
+    std::string pattern = (parent / (std::string(name) + "-XXXXXX")).string();
+    require(::mkdtemp(pattern.data()) != nullptr, "scratch folder created");
+    path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // Decompression bombs are easy to find; a file size limit turns them into a write error (EFBIG)
 // instead of gigabytes in memory-backed storage.

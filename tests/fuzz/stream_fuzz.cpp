@@ -18,16 +18,7 @@ namespace {
 
 class Workspace {
  public:
-  Workspace() {
-    root_ = orvalesta::fuzz::make_scratch_folder("stream-fuzz");
-    orvalesta::fuzz::limit_file_sizes();
-  }
-  ~Workspace() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  Workspace(const Workspace&) = delete;
-  Workspace& operator=(const Workspace&) = delete;
+  Workspace() { orvalesta::fuzz::limit_file_sizes(); }
 
   fs::path archive() const { return root_ / "input.zip"; }
   fs::path staging() const { return root_ / "staging"; }
@@ -35,7 +26,7 @@ class Workspace {
   fs::path whole() const { return root_ / "whole"; }
 
  private:
-  fs::path root_;
+  orvalesta::fuzz::ScratchFolder root_{"stream-fuzz"};
 };
 
 // Every file and folder below `folder`, files with their contents.
