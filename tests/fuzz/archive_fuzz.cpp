@@ -63,11 +63,7 @@ void check_nothing_escaped(const Workspace& work) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const Workspace work;
-  {
-    auto file = orvalesta::create_for_writing(work.archive());
-    orvalesta::fuzz::require(file && orvalesta::write_all(file->get(), data, size).has_value(),
-                             "input written");
-  }
+  orvalesta::fuzz::write_input(work.archive(), data, size);
   fs::create_directory(work.destination());
   work.plant_links();
   auto archive = orvalesta::open_for_reading(work.archive());

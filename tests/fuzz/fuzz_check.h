@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/console.h"
+#include "common/file_io.h"
 
 namespace orvalesta::fuzz {
 
@@ -52,6 +53,13 @@ class ScratchFolder {
  private:
   std::filesystem::path path_;
 };
+
+// The input as a file, where the target reads it from.
+inline void write_input(const std::filesystem::path& path, const std::uint8_t* data,
+                        std::size_t size) {
+  auto file = create_for_writing(path);
+  require(file && write_all(file->get(), data, size).has_value(), "input written");
+}
 
 // Decompression bombs are easy to find; a file size limit turns them into a write error (EFBIG)
 // instead of gigabytes in memory-backed storage.

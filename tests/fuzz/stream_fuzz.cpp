@@ -68,11 +68,7 @@ orvalesta::Result<orvalesta::Unpacked> stream(const Workspace& work, const std::
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const Workspace work;
-  {
-    auto file = orvalesta::create_for_writing(work.archive());
-    orvalesta::fuzz::require(file && orvalesta::write_all(file->get(), data, size).has_value(),
-                             "input written");
-  }
+  orvalesta::fuzz::write_input(work.archive(), data, size);
   const auto streamed = stream(work, data, size);
   auto archive = orvalesta::open_for_reading(work.archive());
   orvalesta::fuzz::require(archive.has_value(), "input opened");
