@@ -58,7 +58,9 @@ class StreamedInstallTest : public ::testing::TestWithParam<CutCase> {
                      {.name = "src.zip", .contents = "sources"}},
                     dir.path());
     server.reply(test::kVersionsPath, {.body = "5\n7\n"});
-    server.reply(test::kJarPath, {.body = "launcher jar bytes"});
+    test::write_zip(dir / "launcher.jar",
+                    {{.name = "META-INF/MANIFEST.MF", .contents = "Manifest-Version: 1.0\n"}});
+    server.reply(test::kJarPath, {.body = test::read_file(dir / "launcher.jar")});
   }
 
   void serve_archives(const CutCase* cut) {
