@@ -55,14 +55,18 @@ root_make() {
   cp -L /etc/resolv.conf "$2/etc/resolv.conf"
 }
 
+# Where in a root the sources are copied and commands run; a package build and a test run use
+# different folders, so that they can share a root at the same time.
+root_sources=/src
+
 # root_copy_sources REPO ROOT: the files of the working tree that git keeps or would keep, in
-# ROOT/src (a build there leaves this machine's tree alone).
+# ROOT's sources folder (a build there leaves this machine's tree alone).
 root_copy_sources() {
-  rm -rf --one-file-system "$2/src"
-  mkdir -p "$2/src"
+  rm -rf --one-file-system "$2$root_sources"
+  mkdir -p "$2$root_sources"
   git -C "$1" ls-files -z --cached --others --exclude-standard |
     (cd "$1" && xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh) |
-    tar -C "$1" --null -T - -cf - | tar -C "$2/src" -xf -
+    tar -C "$1" --null -T - -cf - | tar -C "$2$root_sources" -xf -
 }
 
 # build_root SUITE: the root where SUITE's packages are built and its tests run, made once and
@@ -81,11 +85,12 @@ build_root() {
   echo "$root"
 }
 
-# root_run ROOT COMMAND...: COMMAND as root inside ROOT, in /src, with a plain environment.
+# root_run ROOT COMMAND...: COMMAND as root inside ROOT, in its sources folder, with a plain
+# environment.
 root_run() {
   local root="$1"
   shift
   chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    sh -c 'cd /src && exec "$@"' sh "$@"
+    sh -c 'cd "$0" && exec "$@"' "$root_sources" "$@"
 }
