@@ -2,7 +2,19 @@
 include(GNUInstallDirs)
 set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_PACKAGE_NAME})
 set(here ${CMAKE_CURRENT_SOURCE_DIR}/linux)
-set(ORVALESTA_DEB_VERSION ${PROJECT_VERSION}-1)
+# Each Debian release gets a package built against its own libraries (Debian 13 renamed some, such
+# as libzip4 to libzip5), marked "+debNN" after the release it was built on so that players can
+# tell them apart; the newer release's sorts later, so an upgraded system takes its package.
+set(ORVALESTA_DEB_RELEASE 1)
+if(EXISTS /etc/os-release)
+  file(STRINGS /etc/os-release os_id REGEX "^ID=")
+  file(STRINGS /etc/os-release os_version REGEX "^VERSION_ID=")
+  string(REGEX REPLACE "^VERSION_ID=\"?([0-9]+).*" "\\1" os_version "${os_version}")
+  if(os_id STREQUAL "ID=debian" AND os_version MATCHES "^[0-9]+$")
+    set(ORVALESTA_DEB_RELEASE 1+deb${os_version})
+  endif()
+endif()
+set(ORVALESTA_DEB_VERSION ${PROJECT_VERSION}-${ORVALESTA_DEB_RELEASE})
 
 # The program links only system libraries, which need no search path of its own.
 set_target_properties(orvalesta-launcher PROPERTIES INSTALL_RPATH "")
@@ -41,7 +53,7 @@ install(FILES ${here}/copyright DESTINATION ${doc_dir})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${ORVALESTA_DEB_RELEASE})
 # Not "games": Debian keeps that section for games in /usr/games, and this program only starts one.
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

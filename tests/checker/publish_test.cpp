@@ -1,18 +1,26 @@
 // Publishing with scripts/make-update-tree while the folder is served: a client that polls the
 // server as players do never sees a version announced whose files are not all in place.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "archive_helper/archive_helper.h"
+#include "child_process.h"
 #include "common/file_io.h"
 #include "loader/loader.h"
 #include "loopback_server.h"
@@ -57,17 +65,38 @@ fs::path make_release(const fs::path& folder, int release) {
   return folder;
 }
 
-// make-update-tree for both platforms at once.
-int publish(const fs::path& release, int version, const fs::path& out,
+struct Versions {
+  int runtime;
+  int launcher;
+};
+
+// What else a run of make-update-tree is given: options, and where its messages go.
+struct PublishOptions {
+  std::string extra_options = "";
+  std::string messages = "/dev/null";
+  // A command that runs make-update-tree (given last), such as strace.
+  std::string wrapper = "";
+};
+
+// make-update-tree for the given platforms (both unless told) in one run; its exit status.
+int publish(const fs::path& release, Versions versions, const fs::path& out,
+            const PublishOptions& options = {},
             const std::vector<std::string>& platforms = kPlatforms) {
-  std::string command = quoted(kMakeUpdateTree) + " --method store";
+  std::string command = options.wrapper + " " + quoted(kMakeUpdateTree) + " --method store";
   for (const std::string& platform : platforms)
     command += " --platform " + platform + " --runtime " + quoted(release / platform / "runtime") +
                " --javafx " + quoted(release / platform / "javafx");
   command += " --launcher " + quoted(release / "launcher.jar") + " --runtime-version " +
-             std::to_string(version) + " --launcher-version " + std::to_string(version) +
-             " --out " + quoted(out) + " >/dev/null 2>&1";
-  return std::system(command.c_str());
+             std::to_string(versions.runtime) + " --launcher-version " +
+             std::to_string(versions.launcher) + " --out " + quoted(out) + " " +
+             options.extra_options + " >/dev/null 2>" + quoted(fs::path(options.messages));
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int publish(const fs::path& release, int version, const fs::path& out,
+            const std::vector<std::string>& platforms = kPlatforms) {
+  return publish(release, {version, version}, out, {}, platforms);
 }
 
 // The release number in a downloaded archive's entry, or an error text.
@@ -230,6 +259,402 @@ TEST_F(PublishTest, ARuntimeFolderWithoutJavaIsRefusedByName) {
   EXPECT_NE(publish(release2, 2, site()), 0);
   EXPECT_EQ(test::read_file(site() / "updates" / "LauncherLoader" / "versions"), versions_before);
 }
+
+bool have(const std::string& command) {
+  return std::system(("command -v " + command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+fs::path loader_folder(const fs::path& site) {
+  return site / "updates" / "LauncherLoader";
+}
+
+// What a publish is given, and whether make-update-tree takes it: release 1 is served as
+// versions 1 and 1.
+struct ChangeCase {
+  std::string name;
+  bool jar_changed;
+  bool runtime_changed;
+  Versions versions;
+  bool published;
+};
+
+std::vector<ChangeCase> change_cases() {
+  return {
+      {"ChangedJarUnderTheServedLauncherVersion", true, false, {1, 1}, false},
+      {"ChangedRuntimeUnderTheServedRuntimeVersion", false, true, {1, 2}, false},
+      {"ChangedJarUnderANewLauncherVersion", true, false, {1, 2}, true},
+      {"ChangedRuntimeUnderANewRuntimeVersion", false, true, {2, 1}, true},
+      {"TheSameFilesUnderTheServedVersions", false, false, {1, 1}, true},
+  };
+}
+
+class PublishChangeTest : public PublishTest, public testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(PublishChangeTest, AFileChangedUnderTheServedVersionIsRefused) {
+  const ChangeCase& change = GetParam();
+  const fs::path release = make_release(temp_ / "again", 1);
+  if (change.jar_changed)
+    test::write_zip(release / "launcher.jar",
+                    {{.name = "META-INF/MANIFEST.MF", .contents = "Main-Class: demo.Main\n"},
+                     {.name = "release", .contents = "changed"}});
+  if (change.runtime_changed) test::write_file(release / "linux-x64" / "runtime" / "release", "2");
+  const auto served_before = test::files_below(site());
+  const fs::path messages = temp_ / "messages";
+
+  const int status = publish(release, change.versions, site(), {.messages = messages.string()});
+  if (change.published) {
+    EXPECT_EQ(status, 0) << test::read_file(messages);
+    EXPECT_EQ(test::read_file(loader_folder(site()) / "versions"),
+              std::to_string(change.versions.runtime) + "\n" +
+                  std::to_string(change.versions.launcher) + "\n");
+  } else {
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(test::files_below(site()), served_before);
+    EXPECT_NE(test::read_file(messages).find("differs from the one served under the same version"),
+              std::string::npos)
+        << test::read_file(messages);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PublishChangeTest, testing::ValuesIn(change_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// The SHA-256 of a file as coreutils' sha256sum computes it.
+std::string sha256_of(const fs::path& file) {
+  const auto printed = test::output_of({"sha256sum", file.string()}, {});
+  return printed ? printed->substr(0, 64) : "no sha256sum";
+}
+
+// The manifest of the files served below `site`, written here from the format's definition.
+std::string expected_manifest(const fs::path& site, int serial, Versions versions) {
+  std::string text = "orvalesta-update-manifest 1\nserial " + std::to_string(serial) +
+                     "\nruntime-version " + std::to_string(versions.runtime) +
+                     "\nlauncher-version " + std::to_string(versions.launcher) + "\n";
+  std::vector<std::string> paths;
+  for (const std::string& platform : kPlatforms) {
+    paths.push_back("/updates/LauncherLoader/java17-" + platform + ".zip");
+    paths.push_back("/updates/LauncherLoader/javafx17-" + platform + ".zip");
+  }
+  paths.push_back("/updates/OrvalestaLauncher.jar");
+  for (const std::string& path : paths) {
+    const fs::path file = site.string() + path;
+    text +=
+        "file " + std::to_string(fs::file_size(file)) + " " + sha256_of(file) + " " + path + "\n";
+  }
+  return text;
+}
+
+// A key pair without a password, as only tests make them; whether minisign made it.
+bool make_key_pair(const fs::path& public_key, const fs::path& secret_key) {
+  return test::output_of(
+             {"minisign", "-G", "-W", "-p", public_key.string(), "-s", secret_key.string()}, {})
+      .has_value();
+}
+
+class SignedPublishTest : public PublishTest {
+ protected:
+  void SetUp() override {
+    if (!have("minisign")) GTEST_SKIP() << "no minisign";
+    PublishTest::SetUp();
+    ASSERT_TRUE(make_key_pair(public_key(), secret_key()));
+  }
+  fs::path public_key() const { return temp_ / "test.pub"; }
+  fs::path secret_key() const { return temp_ / "test.key"; }
+  fs::path signed_site() const { return temp_ / "signed"; }
+  PublishOptions signing() const {
+    return {.extra_options = "--sign " + quoted(secret_key()),
+            .messages = (temp_ / "messages").string()};
+  }
+  std::string messages() const { return test::read_file(temp_ / "messages"); }
+  // What `minisign -V` prints for the served manifest, or nothing when it does not verify.
+  std::optional<std::string> verified(const fs::path& site) const {
+    return test::output_of({"minisign", "-V", "-p", public_key().string(), "-m",
+                            (loader_folder(site) / "manifest").string()},
+                           {});
+  }
+};
+
+TEST_F(SignedPublishTest, EveryPublishSignsAManifestOfEveryServedFileUnderTheNextSerial) {
+  const fs::path release1 = temp_ / "release1";
+  for (int serial : {1, 2}) {
+    SCOPED_TRACE("serial " + std::to_string(serial));
+    const Versions versions{serial, serial};
+    const fs::path release = serial == 1 ? release1 : make_release(temp_ / "release2", 2);
+    ASSERT_EQ(publish(release, versions, signed_site(), signing()), 0) << messages();
+    EXPECT_EQ(test::read_file(loader_folder(signed_site()) / "manifest"),
+              expected_manifest(signed_site(), serial, versions));
+    const auto verification = verified(signed_site());
+    ASSERT_TRUE(verification.has_value());
+    EXPECT_NE(verification->find("Trusted comment: orvalesta manifest serial " +
+                                 std::to_string(serial) + "\n"),
+              std::string::npos)
+        << *verification;
+  }
+}
+
+TEST_F(SignedPublishTest, AServedManifestIsNeverLeftBehindByAPublishWithoutTheKey) {
+  ASSERT_EQ(publish(temp_ / "release1", {1, 1}, signed_site(), signing()), 0) << messages();
+  const auto served_before = test::files_below(signed_site());
+  EXPECT_NE(publish(make_release(temp_ / "release2", 2), {2, 2}, signed_site()), 0);
+  EXPECT_EQ(test::files_below(signed_site()), served_before);
+}
+
+// One traced system call of a publish: a successful sync (of the file its descriptor names) or
+// rename.
+struct TracedCall {
+  bool is_rename;
+  fs::path path;  // the synced file, or the rename's source
+  fs::path target;
+};
+
+// The successful syncs and renames in a log of `strace -f -y`, in order. A call that another
+// process interrupted is logged in two parts, joined here.
+std::vector<TracedCall> traced_calls(const fs::path& log) {
+  static const std::regex sync_call(R"(^\d+ +f(?:data)?sync\(\d+<(.*)>\) += 0$)");
+  static const std::regex rename_call(
+      R"re(^\d+ +rename(?:at2?)?\((?:[^,]+, )?"([^"]*)", (?:[^,]+, )?"([^"]*)"(?:, \w+)?\) += 0$)re");
+  static const std::regex unfinished(R"(^(\d+) +(.*) <unfinished \.\.\.>$)");
+  static const std::regex resumed(R"(^(\d+) +<\.\.\. \w+ resumed>(.*)$)");
+  std::map<std::string, std::string> started;
+  std::vector<TracedCall> calls;
+  std::ifstream input(log);
+  for (std::string line; std::getline(input, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, unfinished)) {
+      started[match[1]] = match[2];
+      continue;
+    }
+    if (std::regex_match(line, match, resumed))
+      line = match[1].str() + " " + started[match[1]] + match[2].str();
+    if (std::regex_match(line, match, sync_call))
+      calls.push_back({.is_rename = false, .path = match[1].str(), .target = {}});
+    else if (std::regex_match(line, match, rename_call))
+      calls.push_back({.is_rename = true, .path = match[1].str(), .target = match[2].str()});
+  }
+  return calls;
+}
+
+// What is wrong with the order of a publish's syncs and renames: a name put in place from a file
+// not synced before, a manifest before every file is in place, a versions document that is not
+// the last name put in place, or (when `folder_synced`) put in place before a sync of its
+// folder that follows the other files' renames.
+std::vector<std::string> order_problems(const std::vector<TracedCall>& calls, bool folder_synced) {
+  std::vector<std::string> problems;
+  std::set<std::string> synced;
+  std::string last_placed;
+  bool manifest_placed = false;
+  bool folder_synced_since = false;
+  for (const TracedCall& call : calls) {
+    const std::string name = call.is_rename ? call.target.filename() : call.path.filename();
+    if (!call.is_rename) {
+      synced.insert(name);
+      folder_synced_since = folder_synced_since || name == "LauncherLoader";
+      continue;
+    }
+    if (synced.contains(call.path.filename())) synced.insert(name);
+    if (name.starts_with(".")) continue;  // a temporary name, not yet served
+    if (!synced.contains(name)) problems.push_back(name + " put in place unsynced");
+    if (last_placed == "versions") problems.push_back(name + " put in place after versions");
+    if (name.starts_with("manifest"))
+      manifest_placed = true;
+    else if (name != "versions" && manifest_placed)
+      problems.push_back(name + " put in place after the manifest");
+    if (name == "versions" && folder_synced && !folder_synced_since)
+      problems.push_back("versions put in place before its folder was synced");
+    folder_synced_since = false;
+    last_placed = name;
+  }
+  if (last_placed != "versions") problems.push_back("the last name put in place is " + last_placed);
+  return problems;
+}
+
+const std::string kTracedCalls = "fsync,fdatasync,rename,renameat,renameat2";
+
+TEST_F(SignedPublishTest, FilesAreSyncedBeforeTheirRenameAndTheVersionsDocumentComesLast) {
+  if (!have("strace")) GTEST_SKIP() << "no strace";
+  ASSERT_EQ(publish(temp_ / "release1", {1, 1}, signed_site(), signing()), 0) << messages();
+  const fs::path log = temp_ / "strace.log";
+  PublishOptions traced = signing();
+  traced.wrapper = "strace -f -y -qq -o " + quoted(log) + " -e trace=" + kTracedCalls;
+  ASSERT_EQ(publish(make_release(temp_ / "release2", 2), {2, 2}, signed_site(), traced), 0)
+      << messages();
+
+  const std::vector<TracedCall> calls = traced_calls(log);
+  EXPECT_EQ(order_problems(calls, true), std::vector<std::string>{});
+  std::set<std::string> placed;
+  for (const TracedCall& call : calls)
+    if (call.is_rename && !call.target.filename().string().starts_with("."))
+      placed.insert(call.target.filename());
+  EXPECT_EQ(placed, (std::set<std::string>{"java17-linux-x64.zip", "java17-macos-x64.zip",
+                                           "javafx17-linux-x64.zip", "javafx17-macos-x64.zip",
+                                           "OrvalestaLauncher.jar", "manifest", "manifest.minisig",
+                                           "versions"}));
+}
+
+// The progress lines of a publish, one per archive and line (a terminal's updates of one line
+// are one line), each "LABEL: DONE of TOTAL UNIT (PERCENT %)".
+std::map<std::string, std::vector<std::string>> progress_by_archive(const std::string& printed) {
+  static const std::regex line(R"(^make-update-tree: packing (.*) \(.*\): (.*)$)");
+  std::map<std::string, std::vector<std::string>> lines;
+  for (std::string text : test::lines_of(printed)) {
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    // A terminal shows what follows the last erasure of the line.
+    if (const auto erased = text.rfind("\033[K"); erased != std::string::npos)
+      text = text.substr(erased + 3);
+    std::smatch match;
+    if (std::regex_match(text, match, line)) lines[match[1]].push_back(match[2]);
+  }
+  return lines;
+}
+
+TEST_F(PublishTest, PackingShowsWhatIsPackedAndHowFarInAFewPlainLines) {
+  const fs::path messages = temp_ / "messages";
+  ASSERT_EQ(
+      publish(make_release(temp_ / "release2", 2), {2, 2}, site(), {.messages = messages.string()}),
+      0);
+  const auto progress = progress_by_archive(test::read_file(messages));
+  ASSERT_EQ(progress.size(), 4U) << test::read_file(messages);
+  for (const auto& [archive, lines] : progress) {
+    SCOPED_TRACE(archive);
+    EXPECT_GE(lines.size(), 2U);
+    EXPECT_LE(lines.size(), 5U);
+    EXPECT_TRUE(lines.front().ends_with(" (0 %)")) << lines.front();
+    EXPECT_TRUE(lines.back().ends_with(" (100 %)")) << lines.back();
+  }
+  EXPECT_EQ(progress.at("the runtime for linux-x64").back(), "1.0 of 1.0 MiB (100 %)");
+}
+
+TEST_F(PublishTest, PackingOnATerminalUpdatesOneLinePerArchive) {
+  const fs::path screen = temp_ / "screen";
+  // A terminal of its own, whose output goes to a file.
+  const std::string terminal =
+      "python3 -c 'import os, pty, sys\n"
+      "log = open(sys.argv[1], \"wb\")\n"
+      "def read(descriptor):\n"
+      "    data = os.read(descriptor, 4096)\n"
+      "    log.write(data)\n"
+      "    return data\n"
+      "sys.exit(os.waitstatus_to_exitcode(pty.spawn(sys.argv[2:], read)))' " +
+      quoted(screen) + " </dev/null";
+  ASSERT_EQ(publish(make_release(temp_ / "release2", 2), {2, 2}, site(), {.wrapper = terminal}), 0);
+  const std::string shown = test::read_file(screen);
+  EXPECT_NE(shown.find("\r\033[K"), std::string::npos);
+  const auto progress = progress_by_archive(shown);
+  ASSERT_EQ(progress.size(), 4U) << shown;
+  for (const auto& [archive, lines] : progress) {
+    ASSERT_EQ(lines.size(), 1U) << archive;
+    EXPECT_TRUE(lines.front().ends_with(" (100 %)")) << lines.front();
+  }
+}
+
+// A port on 127.0.0.1 that nothing listens on at the moment it is given.
+int free_port() {
+  const int socket_descriptor = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (bind(socket_descriptor, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+      getsockname(socket_descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  close(socket_descriptor);
+  return port;
+}
+
+// An rsync daemon on 127.0.0.1 whose module "site" is a folder; it stops with this object, or by
+// itself after two minutes.
+class RsyncDaemon {
+ public:
+  RsyncDaemon(const fs::path& folder, const fs::path& scratch) : port_(free_port()) {
+    test::write_file(scratch / "rsyncd.conf", "use chroot = no\nuid = " + std::to_string(getuid()) +
+                                                  "\ngid = " + std::to_string(getgid()) +
+                                                  "\n[site]\npath = " + folder.string() +
+                                                  "\nread only = false\n");
+    daemon_.emplace(
+        std::vector<std::string>{"timeout", "120", "rsync", "--daemon", "--no-detach",
+                                 "--config=" + (scratch / "rsyncd.conf").string(),
+                                 "--address=127.0.0.1", "--port=" + std::to_string(port_)},
+        test::EnvironmentChanges{},
+        test::ChildOutput{.standard_output = {}, .standard_error = scratch / "rsyncd.err"});
+  }
+  std::string url() const { return "rsync://127.0.0.1:" + std::to_string(port_) + "/site/"; }
+  bool answers() const {
+    return test::output_of({"rsync", url()}, {}, std::chrono::seconds(2)).has_value();
+  }
+
+ private:
+  int port_;
+  std::optional<test::ChildProcess> daemon_;
+};
+
+// The copy to a remote server in the operator's guide: everything but the manifest, its signature
+// and the versions document first, then those three, which rsync puts in place in that order.
+int copy_in_two_steps(const fs::path& site, const std::string& destination,
+                      const std::string& wrapper) {
+  const std::string first =
+      wrapper +
+      " rsync -a --fsync --delay-updates --exclude /updates/LauncherLoader/versions"
+      " --exclude /updates/LauncherLoader/manifest"
+      " --exclude /updates/LauncherLoader/manifest.minisig " +
+      quoted(fs::path(site.string() + "/")) + " " + quoted(fs::path(destination));
+  const fs::path loader = loader_folder(site);
+  const std::string second = wrapper + " rsync -a --fsync " + quoted(loader / "manifest") + " " +
+                             quoted(loader / "manifest.minisig") + " " +
+                             quoted(loader / "versions") + " " +
+                             quoted(fs::path(destination + "updates/LauncherLoader/"));
+  return std::system((first + " && " + second).c_str());
+}
+
+struct CopyCase {
+  std::string name;
+  bool through_daemon;
+};
+
+class RemoteCopyTest : public SignedPublishTest, public testing::WithParamInterface<CopyCase> {};
+
+TEST_P(RemoteCopyTest, KeepsThePublishOrderWhilePlayersPoll) {
+  if (!have("rsync")) GTEST_SKIP() << "no rsync";
+  const bool traced = !GetParam().through_daemon && have("strace");
+  const fs::path remote = temp_ / "remote";
+  fs::create_directories(remote);
+  std::optional<RsyncDaemon> daemon;
+  std::string destination = remote.string() + "/";
+  if (GetParam().through_daemon) {
+    daemon.emplace(remote, temp_.path());
+    ASSERT_TRUE(test::wait_until([&] { return daemon->answers(); })) << "the daemon never answered";
+    destination = daemon->url();
+  }
+  ASSERT_EQ(publish(temp_ / "release1", {1, 1}, signed_site(), signing()), 0) << messages();
+  ASSERT_EQ(copy_in_two_steps(signed_site(), destination, ""), 0);
+  ASSERT_EQ(publish(make_release(temp_ / "release2", 2), {2, 2}, signed_site(), signing()), 0)
+      << messages();
+
+  test::LoopbackServer remote_server;
+  remote_server.serve_folder("/updates/", remote / "updates");
+  fs::create_directories(temp_ / "player");
+  Player player(remote_server.url(), temp_ / "player");
+  ASSERT_TRUE(test::wait_until([&] { return player.polls() > 0; }));
+  const fs::path log = temp_ / "rsync.log";
+  ASSERT_EQ(copy_in_two_steps(
+                signed_site(), destination,
+                traced ? "strace -f -y -qq -o " + quoted(log) + " -e trace=" + kTracedCalls : ""),
+            0);
+  const int polls_before_end = player.polls();
+  ASSERT_TRUE(test::wait_until([&] { return player.polls() > polls_before_end + 1; }));
+  player.stop();
+
+  EXPECT_EQ(player.disagreements(), std::vector<std::string>{});
+  EXPECT_EQ(test::files_below(remote), test::files_below(signed_site()));
+  if (traced) {
+    EXPECT_EQ(order_problems(traced_calls(log), false), std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RemoteCopyTest,
+                         testing::Values(CopyCase{"ToAFolder", false},
+                                         CopyCase{"ToAnRsyncDaemonOnLoopback", true}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace orvalesta

@@ -275,6 +275,11 @@ TEST_F(StartUpFailureTest, AWorkerThreadThatCannotStart) {
 }
 
 TEST_F(StartUpFailureTest, AWindowThatCannotBeCreated) {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+  // Qt 6.8's own libraries carry QtQuick's module descriptions in their resources, so the window
+  // is built without any QML module folder.
+  GTEST_SKIP() << "Qt " << qVersion() << " builds the window without QML module folders";
+#endif
   // A copy of the program whose Qt finds its platform plugins but no QML modules, as when the
   // Qt Quick modules are not installed: the window's description cannot be built.
   const fs::path folder = dir / "program";

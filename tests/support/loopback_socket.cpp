@@ -40,9 +40,11 @@ std::string RefusingPort::url(const std::string& path) const {
   return loopback_url(bound_.port, path);
 }
 
+// libcurl 8.14 (Debian 13) words its error "Could not connect to server", older ones "Couldn't".
 std::string RefusingPort::refused_pattern() const {
   return "Failed to connect to 127\\.0\\.0\\.1 port " + std::to_string(bound_.port) +
-         " after [0-9]+ ms: (Couldn't connect to server|Connection refused)";
+         " after [0-9]+ ms: (Couldn't connect to server|Could not connect to server|"
+         "Connection refused)";
 }
 
 SilentServer::SilentServer() : bound_(bind_loopback_socket(true)) {}
