@@ -1,6 +1,6 @@
 // Start-up and its end, with the built program: the product itself, or its test build (the same
-// main.cpp with the hooks of start_up_probe.h) where a run must end in success without the
-// launcher's three seconds, or where only a hook can make the event loop fail.
+// program library under the main of start_up_probe.cpp, with hooks) where a run must end in
+// success without the launcher's three seconds, or where only a hook can make the event loop fail.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
