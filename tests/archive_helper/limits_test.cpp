@@ -172,6 +172,10 @@ struct Bomb {
 class DecompressionBomb : public ::testing::TestWithParam<Bomb> {};
 
 TEST_P(DecompressionBomb, IsUnpackedInBoundedMemoryUntilTheDiskIsFull) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow of the memory in use counts as resident memory too, "
+                  "several times over; the bound is checked in the other builds";
+#endif
   test::TempDir dir;
   // Each bomb writes up to the file-size limit into the temporary folder; two may run at once.
   constexpr std::uintmax_t kSpaceNeeded = 2 * kBombFileLimit + (64 << 20);

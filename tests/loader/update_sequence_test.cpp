@@ -4,20 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "child_process.h"
-#include "common/console.h"
 #include "lang_manager/lang_manager.h"
 #include "loader/loader.h"
 #include "loader/runtime_archive.h"

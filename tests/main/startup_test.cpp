@@ -11,11 +11,9 @@
 #include <QLibraryInfo>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "child_process.h"

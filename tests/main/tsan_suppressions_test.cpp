@@ -15,8 +15,8 @@ namespace {
 struct PlantedRace {
   std::string name;
   std::string probe_argument;
-  // A frame of the reading side's stack that the report must show.
-  std::string reader;
+  // Where the report must show the race to run: the probe's own function, or the bridge's task.
+  std::string shown_in;
   friend void PrintTo(const PlantedRace& race, std::ostream* out) { *out << race.name; }
 };
 
@@ -36,13 +36,13 @@ TEST_P(ThreadSanitizerSuppressions, LeaveARaceOfOursInsideTheEventLoopReported) 
   EXPECT_TRUE(test::exited_with(status, 66)) << test::describe(status) << "\n" << report;
   EXPECT_NE(report.find("WARNING: ThreadSanitizer: data race"), std::string::npos) << report;
   EXPECT_NE(report.find("race_probe.cpp"), std::string::npos) << report;
-  EXPECT_NE(report.find(GetParam().reader), std::string::npos) << report;
+  EXPECT_NE(report.find(GetParam().shown_in), std::string::npos) << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     PlantedRaces, ThreadSanitizerSuppressions,
     ::testing::Values(PlantedRace{"PostedWithInvokeMethod", "event-loop", "race_in_the_event_loop"},
-                      PlantedRace{"PostedThroughTheBridge", "bridge", "orvalesta::post_status"}),
+                      PlantedRace{"PostedThroughTheBridge", "bridge", "src/main/bridge.cpp"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
