@@ -323,7 +323,7 @@ TEST_P(FolderSyncTest, OnlyARealFailureOfAFolderSyncEndsTheInstall) {
     return;
   }
   test::ChildProcess program = start_program("install", refused_sync);
-  EXPECT_EQ(wait_for_line(output("install"), "Error: "), GetParam().error_line)
+  EXPECT_EQ(test::wait_for_line(output("install"), "Error: ", kRunLimit), GetParam().error_line)
       << printed("install");
   EXPECT_FALSE(fs::exists(runtime / ".hash")) << "a record vouches for an install not synced";
 }
