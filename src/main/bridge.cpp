@@ -4,7 +4,12 @@
 #include <QMetaObject>
 #include <QString>
 #include <QVariant>
+#include <type_traits>
 #include <utility>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace orvalesta {
 
@@ -18,13 +23,48 @@ QObject* WindowHandle::upgrade() const {
 
 namespace {
 
+// Qt hands a posted task to the UI thread under a lock that ThreadSanitizer cannot see (futexes in
+// uninstrumented code). The task states that hand-over itself and nothing more: built in its place
+// in Qt's queue on the posting thread, then run (or dropped unrun) on the UI thread.
+template <class Task>
+class HandedOver {
+ public:
+  explicit HandedOver(Task task) : task_(std::move(task)) { posted(); }
+  HandedOver(const HandedOver& other) : task_(other.task_) { posted(); }
+  HandedOver(HandedOver&& other) noexcept : task_(std::move(other.task_)) { posted(); }
+  HandedOver& operator=(const HandedOver&) = delete;
+  HandedOver& operator=(HandedOver&&) = delete;
+  ~HandedOver() { taken(); }
+
+  void operator()() {
+    taken();
+    task_();
+  }
+
+ private:
+  // Each copy releases at its own address once it is whole: the last is the one Qt queues.
+  void posted() const {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(const_cast<HandedOver*>(this));
+#endif
+  }
+  void taken() const {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(const_cast<HandedOver*>(this));
+#endif
+  }
+
+  Task task_;
+};
+
 // Queues `task` behind everything already posted. The application object lives on the UI thread,
 // so its queue is the UI thread's event loop; with no application there is nowhere to post.
 template <class Task>
 void post_to_ui_thread(Task&& task) {
   QCoreApplication* application = QCoreApplication::instance();
   if (application == nullptr) return;
-  QMetaObject::invokeMethod(application, std::forward<Task>(task), Qt::QueuedConnection);
+  QMetaObject::invokeMethod(application, HandedOver<std::decay_t<Task>>(std::forward<Task>(task)),
+                            Qt::QueuedConnection);
 }
 
 }  // namespace

@@ -4,20 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "child_process.h"
-#include "common/console.h"
 #include "lang_manager/lang_manager.h"
 #include "loader/loader.h"
 #include "loader/runtime_archive.h"
@@ -27,7 +21,6 @@
 #include "qt_app.h"
 #include "recording_window.h"
 #include "scoped_env.h"
-#include "system_facilities.h"
 #include "temp_dir.h"
 #include "tiny_release.h"
 #include "update_server_paths.h"
@@ -43,7 +36,8 @@ using test::kJarPath;
 using test::kJavafxPath;
 using test::kJrePath;
 using test::kVersionsPath;
-const std::string kJarBytes = test::launcher_jar("launcher jar bytes");
+using test::little_endian;
+using test::mode_of;
 
 // Stands in for java: records how it was started, says something on both streams, and stays up
 // for `seconds` (a real launcher runs for minutes; the tests in this process shorten the time a
@@ -54,40 +48,10 @@ std::string java_stand_in(std::string_view seconds) {
          std::string(seconds) + "\n";
 }
 
-void write_tree_file(const fs::path& path, std::string_view contents) {
-  fs::create_directories(path.parent_path());
-  test::write_file(path, contents);
-}
-
-// Zips `folder`'s contents with Info-ZIP, below the folder's own name as the top folder.
-std::string zip_folder(const fs::path& folder) {
-  const fs::path archive = folder.string() + ".zip";
-  const std::string command = "cd '" + folder.parent_path().string() + "' && zip -qrX '" +
-                              archive.string() + "' '" + folder.filename().string() + "'";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("zip failed");
-  return test::read_file(archive);
-}
-
-std::string little_endian(std::int64_t value) {
-  std::string bytes(8, '\0');
-  for (int i = 0; i < 8; ++i) bytes[i] = char(std::uint64_t(value) >> (8 * i) & 0xFF);
-  return bytes;
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat status {};
-  ::stat(path.c_str(), &status);
-  return status.st_mode & 07777;
-}
-
 mode_t current_umask() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   return mask;
-}
-
-bool zip_is_installed() {
-  return test::output_of({"/bin/sh", "-c", "command -v zip"}, {}).has_value();
 }
 
 // A launcher that ends at once counts as a run long enough.
@@ -96,19 +60,7 @@ const LoaderSettings kAnyRunIsLongEnough{
 
 class UpdateSequenceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!zip_is_installed()) GTEST_SKIP() << "zip (Info-ZIP), which packs the runtime, is missing";
-    write_tree_file(dir / "jre-17/bin/java", java_stand_in("0"));
-    write_tree_file(dir / "jre-17/lib/modules", "runtime modules");
-    write_tree_file(dir / "javafx-sdk-17/lib/javafx.base.jar", "javafx base");
-    write_tree_file(dir / "javafx-sdk-17/src.zip", "javafx sources");
-    jre_archive = zip_folder(dir / "jre-17");
-    javafx_archive = zip_folder(dir / "javafx-sdk-17");
-    serve_versions("5\n7\n");
-    server.reply(kJrePath, {.body = jre_archive});
-    server.reply(kJavafxPath, {.body = javafx_archive});
-    server.reply(kJarPath, {.body = kJarBytes});
-  }
+  UpdateSequenceTest() : release(test::offer_tiny_release(server, java_stand_in("0"))) {}
 
   void serve_versions(std::string document) {
     server.reply(kVersionsPath, {.body = std::move(document)});
@@ -152,7 +104,7 @@ class UpdateSequenceTest : public ::testing::Test {
   fs::path runtime = project / ".launcher-jre";
   test::ScopedEnv home_env{"HOME", home.string()};
   test::ScopedEnv url_env{"ORVALESTA_UPDATE_URL", server.url()};
-  std::string jre_archive, javafx_archive;
+  test::TinyRelease release;
   QStringList statuses;
   bool hidden = false;
 };
@@ -169,11 +121,11 @@ TEST_F(UpdateSequenceTest, FirstStartInstallsEverythingAndStartsTheLauncher) {
                          translated("download", "JFX 17 (x86_x64)"),
                          translated("unpack", "JFX 17 (x86_x64)"), translated("update_launch"),
                          translated("starting")}));
-  EXPECT_EQ(test::read_file(runtime / "lib/modules"), "runtime modules");
+  EXPECT_EQ(test::read_file(runtime / "lib/modules"), release.modules);
   EXPECT_EQ(test::read_file(runtime / "lib/javafx.base.jar"), "javafx base");
   EXPECT_EQ(test::read_file(runtime / ".hash"), little_endian(5));
   EXPECT_EQ(test::read_file(project / ".launch-version"), little_endian(7));
-  EXPECT_EQ(test::read_file(project / "Launcher.jar"), kJarBytes);
+  EXPECT_EQ(test::read_file(project / "Launcher.jar"), release.jar);
   for (const char* gone : {"java.zip", "openjfx.zip", "src.zip", "jre-17", "javafx-sdk-17"})
     EXPECT_FALSE(fs::exists(runtime / gone)) << gone;
 
@@ -186,28 +138,6 @@ TEST_F(UpdateSequenceTest, FirstStartInstallsEverythingAndStartsTheLauncher) {
   const std::string arguments = test::read_file(home / "java-arguments");
   EXPECT_TRUE(arguments.starts_with("-jar\n" + (project / "Launcher.jar").string() + "\n"))
       << arguments;
-}
-
-TEST(RuntimeArchivePaths, EachPlatformHasItsOwnArchives) {
-  struct Case {
-    RuntimePlatform platform;
-    std::string_view jre;
-    std::string_view javafx;
-  };
-  const Case cases[] = {
-      {RuntimePlatform::macos_x64, "/updates/LauncherLoader/java17-macos-x64.zip",
-       "/updates/LauncherLoader/javafx17-macos-x64.zip"},
-      {RuntimePlatform::linux_x64, "/updates/LauncherLoader/java17-linux-x64.zip",
-       "/updates/LauncherLoader/javafx17-linux-x64.zip"},
-      {RuntimePlatform::linux_aarch64, "/updates/LauncherLoader/java17-linux-aarch64.zip",
-       "/updates/LauncherLoader/javafx17-linux-aarch64.zip"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.jre);
-    const RuntimeArchivePaths paths = runtime_archive_paths(c.platform);
-    EXPECT_EQ(paths.jre, c.jre);
-    EXPECT_EQ(paths.javafx, c.javafx);
-  }
 }
 
 TEST(RuntimeArchivePaths, TheBuildAsksForThisMachinesArchives) {
@@ -272,7 +202,7 @@ TEST_F(UpdateSequenceTest, MissingJarIsFetchedWhateverItsRecordSays) {
 
   ASSERT_TRUE(ended_too_quickly(run_once()));
   EXPECT_EQ(server.request_count(kJarPath), 2u);
-  EXPECT_EQ(test::read_file(project / "Launcher.jar"), kJarBytes);
+  EXPECT_EQ(test::read_file(project / "Launcher.jar"), release.jar);
 }
 
 struct RefusedCase {
@@ -362,7 +292,7 @@ TEST_F(UpdateSequenceTest, DamagedArchiveStaysForInspectionAndIsInstalledAgainNe
   EXPECT_TRUE(fs::exists(runtime / "java.zip"));
   EXPECT_FALSE(fs::exists(runtime / ".hash"));
 
-  server.reply(kJrePath, {.body = jre_archive});
+  server.reply(kJrePath, {.body = release.jre_archive});
   ASSERT_TRUE(ended_too_quickly(run_once()));
   EXPECT_EQ(test::read_file(runtime / ".hash"), little_endian(5));
   EXPECT_FALSE(fs::exists(runtime / "java.zip"));
@@ -502,27 +432,15 @@ class ProgramUpdateTest : public UpdateSequenceTest {
 
   // Waits for a line of standard output that starts with `prefix`.
   std::string wait_for_line(std::string_view prefix) {
-    std::optional<std::string> found;
-    test::wait_until([&] {
-      const std::string output = test::read_file(dir / "stdout");
-      for (std::size_t at = 0; at < output.size() && !found;) {
-        const std::size_t end = output.find('\n', at);
-        if (end == std::string::npos) break;
-        const std::string_view line(output.data() + at, end - at);
-        if (line.starts_with(prefix)) found = std::string(line);
-        at = end + 1;
-      }
-      return found.has_value();
-    });
-    return found.value_or("(no line starting with " + std::string(prefix) + ")");
+    return test::wait_for_line(dir / "stdout", prefix)
+        .value_or("(no line starting with " + std::string(prefix) + ")");
   }
 };
 
 // The one test that waits for a launcher to run the program's own three seconds: the built
 // program, from a first start to its end with status 0.
 TEST_F(ProgramUpdateTest, InstallsStartsTheLauncherAndEndsWhenItDoes) {
-  write_tree_file(dir / "jre-17/bin/java", java_stand_in("3.1"));
-  server.reply(kJrePath, {.body = zip_folder(dir / "jre-17")});
+  test::offer_tiny_release(server, java_stand_in("3.1"));
   test::ChildProcess program = start_program({{"LANGUAGE", "en_US"}});
   const std::optional<int> status = program.wait_for_exit(30s);
   ASSERT_TRUE(status);
@@ -566,7 +484,7 @@ TEST_F(ProgramUpdateTest, OldLauncherThatCannotBeRemovedStaysWithItsRecord) {
   test::ChildProcess program = start_program({{"LANGUAGE", "en_US"}}, *bound);
   EXPECT_EQ(wait_for_line("Error: "),
             "Error: Cant remove old launcher: Permission denied (os error 13)");
-  EXPECT_EQ(test::read_file(project / "Launcher.jar"), kJarBytes);
+  EXPECT_EQ(test::read_file(project / "Launcher.jar"), release.jar);
   EXPECT_EQ(test::read_file(project / ".launch-version"), little_endian(7));
   EXPECT_EQ(server.request_count(kJarPath), 1u);
 }
@@ -588,222 +506,6 @@ TEST_F(ProgramUpdateTest, OldRuntimeThatCannotBeRemovedIsRemovedAtTheNextStart) 
   ASSERT_TRUE(ended_too_quickly(run_once()));
   EXPECT_EQ(test::read_file(runtime / ".hash"), little_endian(6));
   EXPECT_EQ(server.request_count(kJrePath), 2u);
-}
-
-}  // namespace
-}  // namespace orvalesta
-
-namespace orvalesta {
-namespace {
-
-// The log a player can send: the program's printed lines of this run and of the run before.
-class ProgramLogTest : public ProgramUpdateTest {
- protected:
-  // A launcher that counts its runs and says so, complains on standard error, prints `more`, and
-  // runs for `seconds`.
-  void serve_launcher(std::string_view seconds, std::string_view more = "") {
-    write_tree_file(dir / "jre-17/bin/java",
-                    "#!/bin/sh\nrun=$(( $(cat \"$HOME/runs\" 2>/dev/null || echo 0) + 1 ))\n"
-                    "echo $run > \"$HOME/runs\"\necho launcher run $run\n"
-                    "echo launcher complains >&2\n" +
-                        std::string(more) + "sleep " + std::string(seconds) + "\n");
-    server.reply(kJrePath, {.body = zip_folder(dir / "jre-17")});
-  }
-
-  // Runs the program until it has ended by itself.
-  void run_to_the_end() {
-    test::ChildProcess program = start_program({{"LANGUAGE", "en_US"}});
-    const std::optional<int> status = program.wait_for_exit(30s);
-    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-  }
-
-  // Runs the program until it shows its error; the user then closes it.
-  std::string run_until_the_error() {
-    test::ChildProcess program = start_program({{"LANGUAGE", "en_US"}});
-    return wait_for_line("Error: ");
-  }
-
-  std::string printed() const {
-    return "stdout:\n" + test::read_file(dir / "stdout") + "stderr:\n" +
-           test::read_file(dir / "stderr");
-  }
-
-  void expect_log_holds_every_printed_line(const fs::path& log) const {
-    const std::string text = test::read_file(log);
-    EXPECT_TRUE(text.ends_with('\n')) << "a whole line at the end";
-    EXPECT_TRUE(test::is_interleaving(test::lines_of_text(text),
-                                      test::lines_of_text(test::read_file(dir / "stdout")),
-                                      test::lines_of_text(test::read_file(dir / "stderr"))))
-        << "log:\n"
-        << text.substr(0, 4096) << printed().substr(0, 4096);
-  }
-
-  fs::path log = project / "bootstrap.log";
-  fs::path previous_log = project / "bootstrap.previous.log";
-};
-
-TEST_F(ProgramLogTest, AfterAFullRunHoldsEveryLinePrintedOnEitherStream) {
-  // The launcher also lists the files it holds open (lsof where there is no /proc): the log is not
-  // among them.
-  serve_launcher("3.1", "ls -l /proc/$$/fd 2>/dev/null || lsof -p $$\n");
-  run_to_the_end();
-  expect_log_holds_every_printed_line(log);
-  const std::string text = test::read_file(log);
-  for (const char* line : {"Current language: en_us\n", "[STDOUT]: launcher run 1\n",
-                           "[STDERR]: launcher complains\n"})
-    EXPECT_NE(text.find(line), std::string::npos) << line;
-  EXPECT_EQ(text.find("bootstrap.log"), std::string::npos) << text;
-  EXPECT_EQ(mode_of(log), 0600u);
-  EXPECT_FALSE(fs::exists(previous_log)) << "there was no run before";
-}
-
-TEST_F(ProgramLogTest, AfterAFailureHoldsEveryLinePrintedUpToTheError) {
-  serve_status(kJarPath, 404);
-  const std::string error = run_until_the_error();
-  EXPECT_EQ(error,
-            "Error: Error while downloading launcher: Cant download Launcher: web response 404 "
-            "Not Found");
-  expect_log_holds_every_printed_line(log);
-  EXPECT_TRUE(test::read_file(log).ends_with(error + "\n"));
-}
-
-TEST_F(ProgramLogTest, EachRunKeepsTheRunBeforeAsThePreviousLogAndNothingOlder) {
-  serve_launcher("0");
-  std::string logs[3];
-  for (std::string& run_log : logs) {
-    run_until_the_error();
-    expect_log_holds_every_printed_line(log);
-    run_log = test::read_file(log);
-  }
-  EXPECT_NE(logs[2].find("[STDOUT]: launcher run 3\n"), std::string::npos) << logs[2];
-  EXPECT_EQ(test::read_file(previous_log), logs[1]);
-  std::vector<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(project))
-    if (entry.path().filename().string().starts_with("bootstrap")) names.push_back(entry.path());
-  EXPECT_EQ(names.size(), 2u);
-}
-
-TEST_F(ProgramLogTest, HoldsARelayedLineOfOneMebibyteWithoutALineFeed) {
-  serve_launcher("0", "head -c 1048576 /dev/zero | tr '\\0' x\n");
-  run_until_the_error();
-  expect_log_holds_every_printed_line(log);
-  EXPECT_NE(test::read_file(log).find("\n[STDOUT]: " + std::string(1 << 20, 'x') + "\n"),
-            std::string::npos);
-}
-
-// A launcher that talks all evening fills the log up to its limit and no further; its output is
-// still relayed to the end, and the run goes on as usual.
-TEST_F(ProgramLogTest, ALauncherThatPrintsPastTheLimitFillsTheLogToItThenOneLineSaysTheRestWasCut) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "40 MB relayed under ThreadSanitizer take minutes on a busy machine; the "
-                  "limit is checked by console_test here and by this test in the other builds";
-#endif
-  const std::string talk(2000, 't');
-  constexpr std::size_t kTalkLines = 20000;  // 40 MB relayed, more than the limit
-  serve_launcher("0", "yes " + talk + " | head -n " + std::to_string(kTalkLines) + "\n");
-  {
-    test::ChildProcess program = start_program({{"LANGUAGE", "en_US"}});
-    // Only the end of the output is read while waiting; the whole of it is large.
-    const auto output_ends_with_the_error = [this] {
-      std::ifstream output(dir / "stdout", std::ios::binary | std::ios::ate);
-      const std::streamoff size = output.tellg();
-      if (size <= 0) return false;
-      output.seekg(std::max<std::streamoff>(0, size - 512));
-      const std::string end{std::istreambuf_iterator<char>(output), {}};
-      return end.find("\nError: Process finished too quickly: ") != std::string::npos &&
-             end.ends_with('\n');
-    };
-    // Generous: relaying 40 MB takes a few seconds, under the sanitizers and a busy machine more.
-    ASSERT_TRUE(test::wait_until(output_ends_with_the_error, 100s));
-  }
-
-  const std::string text = test::read_file(log);
-  EXPECT_LE(text.size(), ConsoleLog::kFileLimit);
-  EXPECT_GT(text.size(), ConsoleLog::kFileLimit - 1024) << "filled up to the limit";
-  EXPECT_TRUE(text.ends_with(std::string("\n[STDOUT]: ") + talk + "\n" +
-                             std::string(ConsoleLog::kCutLine)));
-  const std::string output = test::read_file(dir / "stdout");
-  std::size_t relayed = 0;
-  for (std::size_t at = 0; (at = output.find("[STDOUT]: " + talk + "\n", at)) != std::string::npos;
-       ++at)
-    ++relayed;
-  EXPECT_EQ(relayed, kTalkLines) << "every line reached standard output";
-}
-
-// Either standard stream on a full device: its relay ends at the launcher's first line on it, and
-// the log says so, as the stream itself cannot.
-TEST_F(ProgramLogTest, AStandardStreamThatCannotBeWrittenEndsItsRelay) {
-  if (const std::optional<std::string> missing = test::missing_full_device())
-    GTEST_SKIP() << *missing << "; launch_test's relay onto a pipe without a reader covers it";
-  serve_launcher("0");
-  const struct {
-    fs::path test::ChildOutput::*full;
-    const char* end;
-  } cases[] = {{&test::ChildOutput::standard_output, "Failed to join stdout thread"},
-               {&test::ChildOutput::standard_error, "Failed to join stderr thread"}};
-  for (const auto& [full, end] : cases) {
-    SCOPED_TRACE(end);
-    output = {.standard_output = dir / "stdout", .standard_error = dir / "stderr"};
-    output.*full = "/dev/full";
-    test::ChildProcess program = start_program({{"LANGUAGE", "en_US"}});
-    EXPECT_TRUE(test::wait_until([&] {
-      return fs::exists(log) && test::has_line(test::read_file(log), end);
-    })) << (fs::exists(log) ? test::read_file(log) : "no log");
-    EXPECT_EQ(test::read_file(log).find("Error: "), std::string::npos) << "the worker ended there";
-  }
-}
-
-TEST_F(ProgramLogTest, ALogThatCannotBeWrittenChangesNothingElse) {
-  serve_launcher("0");
-  const struct {
-    const char* situation;
-    void (*prepare)(const fs::path& home, const fs::path& project);
-    const char* last_line;
-  } cases[] = {
-      {"the project folder cannot be made",
-       [](const fs::path& home, const fs::path&) {
-         fs::create_directories(home);
-         test::write_file(home / "minecraft", "a file");
-       },
-       "Error: Not a directory (os error 20)"},
-      {"the log's names are taken by folders that cannot be moved aside",
-       [](const fs::path&, const fs::path& project) {
-         fs::create_directories(project / "bootstrap.log");
-         fs::create_directories(project / "bootstrap.previous.log/kept");
-       },
-       "Error: Process finished too quickly: "},
-  };
-  for (const auto& [situation, prepare, last_line] : cases) {
-    SCOPED_TRACE(situation);
-    fs::remove_all(home);
-    prepare(home, project);
-    EXPECT_TRUE(run_until_the_error().starts_with(last_line));
-    EXPECT_FALSE(fs::is_regular_file(log));
-    EXPECT_FALSE(fs::is_regular_file(previous_log));
-    EXPECT_EQ(test::read_file(dir / "stderr").find("bootstrap"), std::string::npos) << printed();
-  }
-  EXPECT_NE(test::read_file(dir / "stdout").find("[STDOUT]: launcher run 1\n"), std::string::npos)
-      << "the launcher still ran\n"
-      << printed();
-}
-
-TEST_F(ProgramLogTest, ReadOnlyFoldersKeepNoLogAndChangeNothingElse) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the root user";
-  serve_launcher("0");
-  fs::create_directories(home);
-  fs::permissions(home, fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_EQ(run_until_the_error(), "Error: Permission denied (os error 13)");
-  fs::permissions(home, fs::perms::owner_all);
-
-  run_until_the_error();
-  const std::string installed_log = test::read_file(log);
-  fs::permissions(project, fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_TRUE(run_until_the_error().starts_with("Error: Process finished too quickly: "));
-  fs::permissions(project, fs::perms::owner_all);
-  EXPECT_NE(test::read_file(dir / "stdout").find("[STDOUT]: launcher run 2\n"), std::string::npos)
-      << printed();
-  EXPECT_EQ(test::read_file(log), installed_log) << "the log of the run before stays as it was";
-  EXPECT_FALSE(fs::exists(previous_log));
 }
 
 }  // namespace

@@ -1,31 +1,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
-#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "archive_helper/archive_helper.h"
 #include "child_process.h"
 #include "common/file_io.h"
 #include "lang_manager/lang_manager.h"
@@ -46,16 +38,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::line_count;
+using test::little_endian;
+using test::wait_for_line;
 using test::wait_until;
 
 constexpr std::int64_t kLauncherVersion = 7;
 // Long enough never to end by itself within a test: a stopping server cuts it short.
 constexpr std::chrono::milliseconds kHeldForever = 60s;
-
-// Stands in for java: notes its process id at every start, so a test can tell that it ran (and end
-// one that outlives a killed program), and stays up for JAVA_STAND_IN_SECONDS.
-constexpr const char* kJavaStandIn =
-    "#!/bin/sh\necho $$ >> \"$HOME/java-runs\"\nexec sleep \"${JAVA_STAND_IN_SECONDS:-0}\"\n";
 
 // Mostly repetitive, so that a small archive unpacks to a file larger than a pipe holds.
 std::string compressible_bytes(std::size_t count, std::int64_t version) {
@@ -65,27 +55,18 @@ std::string compressible_bytes(std::size_t count, std::int64_t version) {
   return bytes;
 }
 
-std::string little_endian(std::int64_t value) {
-  std::string bytes(8, '\0');
-  for (int i = 0; i < 8; ++i) bytes[i] = char(std::uint64_t(value) >> (8 * i) & 0xFF);
-  return bytes;
-}
-
-// A file of an archive, by its path below the archive's top folder.
-using ArchiveFiles = std::vector<std::pair<std::string, std::string>>;
-
 // The two runtime archives of one runtime version, as the update server offers them. Unpacking
 // writes their files in this order, so bin/java lands before the large lib/modules.
 struct RuntimeRelease {
   std::int64_t version;
-  ArchiveFiles jre;
-  ArchiveFiles javafx;
+  test::ArchiveFiles jre;
+  test::ArchiveFiles javafx;
 };
 
 RuntimeRelease runtime_release(std::int64_t version) {
   RuntimeRelease release{
       version,
-      {{"bin/java", kJavaStandIn},
+      {{"bin/java", test::kJavaNotingItsRuns},
        {"lib/ct.sym", test::random_bytes(96 * 1024, unsigned(version))},
        {"lib/modules", compressible_bytes(1024 * 1024, version)},
        {"release", "JAVA_VERSION=\"17.0." + std::to_string(version) + "\"\n"}},
@@ -97,39 +78,10 @@ RuntimeRelease runtime_release(std::int64_t version) {
   return release;
 }
 
-std::string zip_archive(const fs::path& path, std::string_view top_folder,
-                        const ArchiveFiles& files) {
-  std::vector<test::ZipWriterEntry> entries{
-      {.name = std::string(top_folder) + "/", .contents = {}}};
-  for (const auto& [name, contents] : files)
-    entries.push_back({.name = std::string(top_folder) + "/" + name,
-                       .contents = contents,
-                       .method = kZipDeflate});
-  test::write_zip(path, entries);
-  return test::read_file(path);
-}
-
 std::size_t size_of_file(const fs::path& path) {
   std::error_code error;
   const std::uintmax_t size = fs::file_size(path, error);
   return error ? 0 : std::size_t(size);
-}
-
-// The first line of the file that starts with `prefix`, once one has been written.
-std::optional<std::string> wait_for_line(const fs::path& file, std::string_view prefix) {
-  std::optional<std::string> found;
-  wait_until([&] {
-    std::istringstream lines(test::read_file(file));
-    for (std::string line; !found && std::getline(lines, line);)
-      if (line.starts_with(prefix) && !lines.eof()) found = line;
-    return found.has_value();
-  });
-  return found;
-}
-
-std::size_t line_count(const fs::path& file) {
-  const std::string text = fs::exists(file) ? test::read_file(file) : std::string();
-  return std::size_t(std::count(text.begin(), text.end(), '\n'));
 }
 
 class FaultTest : public ::testing::Test {
@@ -140,8 +92,8 @@ class FaultTest : public ::testing::Test {
   void offer(const RuntimeRelease& release) {
     runtime_ = release;
     served_[test::kVersionsPath] = std::to_string(release.version) + "\n7\n";
-    served_[test::kJrePath] = zip_archive(dir / "jre.zip", "jre-17", release.jre);
-    served_[test::kJavafxPath] = zip_archive(dir / "javafx.zip", "javafx-sdk-17", release.javafx);
+    served_[test::kJrePath] = test::zip_below("jre-17", release.jre);
+    served_[test::kJavafxPath] = test::zip_below("javafx-sdk-17", release.javafx);
     served_[test::kJarPath] = test::launcher_jar(test::random_bytes(150 * 1024, 7));
     serve_normally();
   }
@@ -242,7 +194,7 @@ class FaultTest : public ::testing::Test {
 
   void expect_complete_installation() {
     std::map<std::string, std::string> expected{{".hash", little_endian(runtime_.version)}};
-    for (const ArchiveFiles* files : {&runtime_.jre, &runtime_.javafx})
+    for (const test::ArchiveFiles* files : {&runtime_.jre, &runtime_.javafx})
       for (const auto& [name, contents] : *files) expected[name] = contents;
     expected.erase("src.zip");
     const std::map<std::string, std::string> actual = test::files_below(runtime);
@@ -479,279 +431,6 @@ std::vector<HostileAnswer> hostile_answers() {
 INSTANTIATE_TEST_SUITE_P(Downloads, HostileAnswerTest, ::testing::ValuesIn(hostile_answers()),
                          [](const auto& info) { return info.param.name; });
 
-// Compresses `input` onto the end of `output`, flushing as `flush` asks.
-void deflate_into(z_stream& stream, std::span<const Bytef> input, int flush, std::string& output) {
-  std::array<Bytef, 64 * 1024> buffer;
-  stream.next_in = const_cast<Bytef*>(input.data());
-  stream.avail_in = uInt(input.size());
-  do {
-    stream.next_out = buffer.data();
-    stream.avail_out = uInt(buffer.size());
-    deflate(&stream, flush);
-    output.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - stream.avail_out);
-  } while (stream.avail_out == 0);
-}
-
-constexpr std::size_t kMebibyte = 1024 * 1024;
-
-std::uint32_t crc_of_zeros(std::uint64_t count) {
-  const std::vector<Bytef> zeros(kMebibyte);
-  const uLong mebibyte_crc = crc32(0, zeros.data(), uInt(zeros.size()));
-  uLong crc = 0;
-  for (; count >= kMebibyte; count -= kMebibyte)
-    crc = crc32_combine(crc, mebibyte_crc, z_off_t(kMebibyte));
-  return std::uint32_t(crc32(crc, zeros.data(), uInt(count)));
-}
-
-test::ZipWriterEntry zeros_entry(std::uint16_t method, std::string compressed, std::uint64_t size) {
-  return {.name = "jdk/lib/modules",
-          .contents = {},
-          .method = method,
-          .compressed = std::move(compressed),
-          .crc = crc_of_zeros(size),
-          .size = std::uint32_t(size)};
-}
-
-// 2 GiB of zeros in about 2 MB, made in an instant: each mebibyte of zeros, compressed and then
-// fully flushed, leaves the compressor as it began, so the same bytes follow for every mebibyte.
-test::ZipWriterEntry deflate_bomb() {
-  constexpr std::uint64_t kMebibytes = 2048;
-  const std::vector<Bytef> zeros(kMebibyte);
-  z_stream stream{};
-  deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_RLE);
-  std::string mebibyte_compressed;
-  deflate_into(stream, zeros, Z_FULL_FLUSH, mebibyte_compressed);
-  std::string end;
-  deflate_into(stream, {}, Z_FINISH, end);
-  deflateEnd(&stream);
-
-  std::string compressed;
-  for (std::uint64_t i = 0; i < kMebibytes; ++i) compressed += mebibyte_compressed;
-  return zeros_entry(kZipDeflate, compressed + end, kMebibytes * kMebibyte);
-}
-
-// The other bombs ask for the largest window or dictionary allowed, and expand beyond it, so that
-// all of it is in use. Their frames and blocks repeat; an LZMA stream cannot, so it is only made
-// twice as large as the disk allows, which takes about a second.
-const std::string kMebibyteOfZeros(kMebibyte, '\0');
-const test::RepeatedPiece k64MibOfZeros{kMebibyteOfZeros, 64};
-constexpr std::uint64_t kBombCopies = 32;  // of 64 MiB, 2 GiB
-constexpr std::uint32_t kLargestDictionary = 32 << 20;
-constexpr int kLargestWindowLog = 24;
-
-test::ZipWriterEntry zstandard_bomb() {
-  return zeros_entry(kZipZstandard,
-                     test::zstandard_frames(k64MibOfZeros, kLargestWindowLog, kBombCopies),
-                     k64MibOfZeros.size() * kBombCopies);
-}
-
-test::ZipWriterEntry xz_bomb() {
-  return zeros_entry(kZipXz, test::xz_blocks(k64MibOfZeros, kLargestDictionary, kBombCopies),
-                     k64MibOfZeros.size() * kBombCopies);
-}
-
-test::ZipWriterEntry lzma_bomb() {
-  const test::RepeatedPiece zeros{kMebibyteOfZeros, 320};
-  test::ZipWriterEntry entry =
-      zeros_entry(kZipLzma, test::zip_lzma(zeros, kLargestDictionary), zeros.size());
-  entry.flags = 1u << 1;  // the data ends with an end marker
-  return entry;
-}
-
-test::ZipWriterEntry bzip2_bomb() {
-  constexpr std::uint64_t kBlocks = 47;
-  return zeros_entry(kZipBzip2, test::bzip2_zeros(kBlocks), kBlocks * test::kBzip2ZerosPerBlock);
-}
-
-// The process's peak resident memory so far, in KiB.
-long peak_resident_kib() {
-#if defined(__linux__)
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  return -1;
-#elif defined(__APPLE__)
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024;
-#endif
-}
-
-// Runs `work` in a child process and returns its exit status, so that neither the memory it
-// takes nor the limits it sets stay with this one.
-int status_of_child(const std::function<int()>& work) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    try {
-      ::_exit(work());
-    } catch (...) {
-      ::_exit(125);
-    }
-  }
-  int status = -1;
-  if (child == -1 || ::waitpid(child, &status, 0) != child) return -1;
-  return status;
-}
-
-constexpr rlim_t kBombFileLimit = 160 * 1024 * 1024;
-constexpr long kMemoryGrowthLimitKib = 64 * 1024;
-
-// Runs in a child: unpacks under a file-size limit and writes the outcome and how much the peak
-// resident memory grew meanwhile into `report`.
-int unpack_bomb(const fs::path& archive, const fs::path& destination, const fs::path& report) {
-  ::signal(SIGXFSZ, SIG_IGN);
-  const rlimit limit{kBombFileLimit, kBombFileLimit};
-  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
-  Result<UniqueFd> opened = open_for_reading(archive);
-  if (!opened) return 3;
-  const long peak_before = peak_resident_kib();
-  const Result<> outcome = extract_archive(std::move(*opened), destination);
-  const long growth = peak_resident_kib() - peak_before;
-  std::ofstream(report) << (outcome ? "success" : outcome.error().text) << "\n" << growth << "\n";
-  return 0;
-}
-
-struct Bomb {
-  std::string method;
-  std::function<test::ZipWriterEntry()> entry;
-  friend void PrintTo(const Bomb& bomb, std::ostream* out) { *out << bomb.method; }
-};
-
-class DecompressionBomb : public ::testing::TestWithParam<Bomb> {};
-
-TEST_P(DecompressionBomb, IsUnpackedInBoundedMemoryUntilTheDiskIsFull) {
-  test::TempDir dir;
-  // Each bomb writes up to the file-size limit into the temporary folder; two may run at once.
-  constexpr std::uintmax_t kSpaceNeeded = 2 * kBombFileLimit + (64 << 20);
-  if (const std::uintmax_t available = fs::space(dir.path()).available; available < kSpaceNeeded)
-    GTEST_SKIP() << "the temporary folder " << dir.path() << " has " << (available >> 20)
-                 << " MiB free; a bomb needs " << (kSpaceNeeded >> 20) << " MiB";
-  // Made in a child too: memory that this process freed could be taken again unseen.
-  ASSERT_EQ(status_of_child([&] {
-              test::write_zip(dir / "bomb.zip", {GetParam().entry()});
-              return 0;
-            }),
-            0);
-  ASSERT_LT(fs::file_size(dir / "bomb.zip"), 4u * 1024 * 1024);
-  fs::create_directory(dir / "runtime");
-
-  const int status = status_of_child(
-      [&] { return unpack_bomb(dir / "bomb.zip", dir / "runtime", dir / "report"); });
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-
-  std::istringstream report(test::read_file(dir / "report"));
-  std::string outcome;
-  long growth_kib = -1;
-  std::getline(report, outcome);
-  report >> growth_kib;
-  RecordProperty("peak_growth_kib", int(growth_kib));
-  EXPECT_EQ(outcome, "File too large (os error 27)");
-  EXPECT_EQ(fs::file_size(dir / "runtime/lib/modules"), kBombFileLimit);
-  EXPECT_GE(growth_kib, 0);
-  EXPECT_LT(growth_kib, kMemoryGrowthLimitKib)
-      << "peak resident memory grew by " << growth_kib << " KiB while unpacking";
-}
-
-INSTANTIATE_TEST_SUITE_P(Methods, DecompressionBomb,
-                         ::testing::Values(Bomb{"Deflate", deflate_bomb},
-                                           Bomb{"Zstandard", zstandard_bomb}, Bomb{"Xz", xz_bomb},
-                                           Bomb{"Lzma", lzma_bomb}, Bomb{"Bzip2", bzip2_bomb}),
-                         [](const auto& info) { return info.param.method; });
-
-// What an entry declares it needs decides, not how much it holds.
-struct DeclaredMemory {
-  std::string name;
-  std::uint16_t method;
-  std::function<std::string(const test::RepeatedPiece&)> compress;
-  std::string error;  // empty: unpacks
-  friend void PrintTo(const DeclaredMemory& c, std::ostream* out) { *out << c.name; }
-};
-
-class MemoryCap : public ::testing::TestWithParam<DeclaredMemory> {};
-
-TEST_P(MemoryCap, RefusesEntriesThatNeedMoreThanAllowed) {
-  const DeclaredMemory& entry = GetParam();
-  test::TempDir dir;
-  const std::string contents = "class data\n";
-  test::write_zip(dir / "archive.zip",
-                  {{.name = "jdk/release", .contents = "JAVA_VERSION=\"17\"\n"},
-                   {.name = "jdk/lib/modules",
-                    .contents = contents,
-                    .method = entry.method,
-                    .flags = std::uint16_t(entry.method == kZipLzma ? 1u << 1 : 0),
-                    .compressed = entry.compress({contents})}});
-  Result<UniqueFd> archive = open_for_reading(dir / "archive.zip");
-  ASSERT_TRUE(archive);
-  fs::create_directory(dir / "runtime");
-  const Result<> outcome = extract_archive(std::move(*archive), dir / "runtime");
-  if (entry.error.empty()) {
-    ASSERT_TRUE(outcome) << outcome.error().text;
-    EXPECT_EQ(test::read_file(dir / "runtime/lib/modules"), contents);
-  } else {
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().text, entry.error);
-  }
-}
-
-DeclaredMemory zstandard_window(int window_log, std::string error = {}) {
-  return {"ZstandardWindowOf" + std::to_string(1 << (window_log - 20)) + "Mib", kZipZstandard,
-          [window_log](const test::RepeatedPiece& contents) {
-            return test::zstandard_frames(contents, window_log);
-          },
-          std::move(error)};
-}
-
-DeclaredMemory lzma_dictionary(std::uint16_t method, std::uint32_t mebibytes,
-                               std::string error = {}) {
-  const std::uint32_t size = mebibytes << 20;
-  return {std::string(method == kZipXz ? "Xz" : "Lzma") + "DictionaryOf" +
-              std::to_string(mebibytes) + "Mib",
-          method,
-          [method, size](const test::RepeatedPiece& contents) {
-            return method == kZipXz ? test::xz_blocks(contents, size)
-                                    : test::zip_lzma(contents, size);
-          },
-          std::move(error)};
-}
-
-const std::string kWindowRefused = "Zstandard stream needs a window larger than the 16 MiB allowed";
-const std::string kXzRefused = "XZ stream needs more memory than the 33 MiB allowed";
-const std::string kLzmaRefused = "LZMA stream needs more memory than the 33 MiB allowed";
-
-INSTANTIATE_TEST_SUITE_P(
-    Declared, MemoryCap,
-    ::testing::Values(zstandard_window(23), zstandard_window(24),
-                      zstandard_window(25, kWindowRefused), zstandard_window(27, kWindowRefused),
-                      lzma_dictionary(kZipXz, 32), lzma_dictionary(kZipXz, 48, kXzRefused),
-                      lzma_dictionary(kZipXz, 64, kXzRefused), lzma_dictionary(kZipLzma, 32),
-                      lzma_dictionary(kZipLzma, 33, kLzmaRefused),
-                      lzma_dictionary(kZipLzma, 64, kLzmaRefused)),
-    [](const auto& info) { return info.param.name; });
-
-#if defined(__GLIBC__)
-// Files are written on a thread of their own; a system that cannot start one gets an error, and
-// nothing is written. glibc lets the child give every new thread a stack no system can map.
-TEST(UnpackingThread, ThatCannotStartFailsWithNothingWritten) {
-  test::TempDir dir;
-  test::write_zip(dir / "archive.zip", {{.name = "jdk/release", .contents = "JAVA_VERSION=17\n"}});
-  const int status = status_of_child([&] {
-    pthread_attr_t attributes;
-    if (::pthread_attr_init(&attributes) != 0 ||
-        ::pthread_attr_setstacksize(&attributes, std::size_t{1} << 44) != 0 ||
-        ::pthread_setattr_default_np(&attributes) != 0)
-      return 2;
-    Result<UniqueFd> archive = open_for_reading(dir / "archive.zip");
-    if (!archive) return 3;
-    const Result<> outcome = extract_archive(std::move(*archive), dir / "runtime");
-    std::ofstream(dir / "report") << (outcome ? "success" : outcome.error().text);
-    return 0;
-  });
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(test::read_file(dir / "report"), os_error_text(EAGAIN));
-  EXPECT_FALSE(fs::exists(dir / "runtime"));
-}
-#endif
-
 #if defined(ORVALESTA_FAULT_COUNTER)
 // The fault soak: the probe build of the program under libfiu (Debian's fiu-utils), started again
 // and again on one home folder as a player who keeps starting it, with file, folder, sync and
@@ -872,7 +551,7 @@ class FaultSoakTest : public FaultTest {
     std::vector<std::string> broken;
     if (const std::optional<std::int64_t> version = recorded_version(runtime / ".hash")) {
       const RuntimeRelease release = soak_release(*version);
-      for (const ArchiveFiles* files : {&release.jre, &release.javafx})
+      for (const test::ArchiveFiles* files : {&release.jre, &release.javafx})
         for (const auto& [name, contents] : *files)
           if (name != "src.zip" && contents_or_missing(runtime / name) != contents)
             broken.push_back(".hash (" + std::to_string(*version) + ") vouches for " + name +
@@ -887,7 +566,7 @@ class FaultSoakTest : public FaultTest {
   // Every file of the runtime offered and the jar whole. A state file may be missing: one that
   // cannot be written only costs the next start a download.
   bool whole_installation() const {
-    for (const ArchiveFiles* files : {&runtime_.jre, &runtime_.javafx})
+    for (const test::ArchiveFiles* files : {&runtime_.jre, &runtime_.javafx})
       for (const auto& [name, contents] : *files)
         if (name != "src.zip" && contents_or_missing(runtime / name) != contents) return false;
     return contents_or_missing(project / "Launcher.jar") == served_.at(test::kJarPath);

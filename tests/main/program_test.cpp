@@ -24,6 +24,7 @@
 #include "loopback_socket.h"
 #include "system_facilities.h"
 #include "temp_dir.h"
+#include "tiny_release.h"
 #include "update_server_paths.h"
 #include "wait_until.h"
 #include "x11_session.h"
@@ -55,12 +56,6 @@ EnvironmentChanges merged(EnvironmentChanges first, const EnvironmentChanges& se
   return first;
 }
 
-std::string version_file_bytes(std::int64_t value) {
-  std::string bytes(8, '\0');
-  for (int i = 0; i < 8; ++i) bytes[i] = char(std::uint64_t(value) >> (8 * i) & 0xFF);
-  return bytes;
-}
-
 // A current installation of runtime version 5 and launcher version 7 below `home`, with a stand-in
 // java that notes its process id in "$HOME/launcher-pid" and then runs, as `sleep`, until it is
 // stopped. The update server then only has to announce the versions.
@@ -72,9 +67,9 @@ void install_current_launcher(const fs::path& home) {
                    "#!/bin/sh\necho $$ > \"$HOME/launcher-pid.new\"\n"
                    "mv \"$HOME/launcher-pid.new\" \"$HOME/launcher-pid\"\nexec sleep 600\n");
   fs::permissions(runtime / "bin/java", fs::perms::owner_all);
-  test::write_file(runtime / ".hash", version_file_bytes(5));
+  test::write_file(runtime / ".hash", test::little_endian(5));
   test::write_file(project / "Launcher.jar", "launcher jar bytes");
-  test::write_file(project / ".launch-version", version_file_bytes(7));
+  test::write_file(project / ".launch-version", test::little_endian(7));
 }
 
 // A launcher started by a program under test: it is stopped when the test ends, whoever its parent

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +21,7 @@
 #include "child_process.h"
 #include "common/file_io.h"
 #include "loopback_server.h"
+#include "printed_lines.h"
 #include "system_facilities.h"
 #include "temp_dir.h"
 #include "tiny_release.h"
@@ -34,20 +34,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::ArchiveFiles;
+using test::line_count;
+using test::little_endian;
 using test::wait_until;
 
 // Limits that only keep a broken program from hanging the suite.
 constexpr auto kRunLimit = 30s;
 
-// Notes its process id at every start and stays up for JAVA_STAND_IN_SECONDS.
-constexpr const char* kJavaStandIn =
-    "#!/bin/sh\necho $$ >> \"$HOME/java-runs\"\nexec sleep \"${JAVA_STAND_IN_SECONDS:-0}\"\n";
-
-using ArchiveFiles = std::vector<std::pair<std::string, std::string>>;
-
 // A runtime with files at its top, in nested folders and one large one.
 const ArchiveFiles& jre_files() {
-  static const ArchiveFiles files{{"bin/java", kJavaStandIn},
+  static const ArchiveFiles files{{"bin/java", test::kJavaNotingItsRuns},
                                   {"lib/modules", test::random_bytes(512 * 1024, 5)},
                                   {"lib/server/libjvm.so", test::random_bytes(64 * 1024, 6)},
                                   {"conf/security/java.security", "security settings"},
@@ -61,31 +58,6 @@ const ArchiveFiles& javafx_files() {
                                   {"lib/javafx.properties", "javafx.runtime.version=17\n"},
                                   {"src.zip", "javafx sources"}};
   return files;
-}
-
-std::string little_endian(std::int64_t value) {
-  std::string bytes(8, '\0');
-  for (int i = 0; i < 8; ++i) bytes[i] = char(std::uint64_t(value) >> (8 * i) & 0xFF);
-  return bytes;
-}
-
-std::size_t line_count(const fs::path& file) {
-  const std::string text = fs::exists(file) ? test::read_file(file) : std::string();
-  return std::size_t(std::count(text.begin(), text.end(), '\n'));
-}
-
-// The first line of the file that starts with `prefix`, once one has been written.
-std::optional<std::string> wait_for_line(const fs::path& file, std::string_view prefix) {
-  std::optional<std::string> found;
-  wait_until(
-      [&] {
-        std::istringstream lines(test::read_file(file));
-        for (std::string line; !found && std::getline(lines, line);)
-          if (line.starts_with(prefix) && !lines.eof()) found = line;
-        return found.has_value();
-      },
-      kRunLimit);
-  return found;
 }
 
 // The lock another copy of the program would hold on the project folder.
@@ -152,8 +124,9 @@ class SharedInstallTest : public ::testing::Test {
   // Runs the program until its launcher, which ends at once, has been judged too quick.
   void run_until_launched(const std::string& name, test::EnvironmentChanges environment = {}) {
     test::ChildProcess program = start_program(name, std::move(environment));
-    EXPECT_EQ(wait_for_line(output(name), "Error: ").value_or("(none)").substr(0, 37),
-              "Error: Process finished too quickly: ")
+    EXPECT_EQ(
+        test::wait_for_line(output(name), "Error: ", kRunLimit).value_or("(none)").substr(0, 37),
+        "Error: Process finished too quickly: ")
         << printed(name);
   }
 
@@ -234,8 +207,9 @@ TEST_F(SharedInstallTest, AStartThatFindsAnotherAtWorkWaitsAndThenNeedsNoDownloa
 
   install_current_release();
   other_copy.release();
-  EXPECT_EQ(wait_for_line(output("waiting"), "Error: ").value_or("(none)").substr(0, 37),
-            "Error: Process finished too quickly: ")
+  EXPECT_EQ(
+      test::wait_for_line(output("waiting"), "Error: ", kRunLimit).value_or("(none)").substr(0, 37),
+      "Error: Process finished too quickly: ")
       << printed("waiting");
   EXPECT_EQ(line_count(home / "java-runs"), 1u);
   EXPECT_EQ(requests(test::kVersionsPath), 1u);
@@ -349,7 +323,7 @@ TEST_P(FolderSyncTest, OnlyARealFailureOfAFolderSyncEndsTheInstall) {
     return;
   }
   test::ChildProcess program = start_program("install", refused_sync);
-  EXPECT_EQ(wait_for_line(output("install"), "Error: "), GetParam().error_line)
+  EXPECT_EQ(test::wait_for_line(output("install"), "Error: ", kRunLimit), GetParam().error_line)
       << printed("install");
   EXPECT_FALSE(fs::exists(runtime / ".hash")) << "a record vouches for an install not synced";
 }
@@ -393,7 +367,8 @@ TEST_P(RemovalFaultTest, NoRecordVouchesForAHalfRemovedRuntime) {
     test::ChildProcess program =
         start_program("faulty", shim({{"FILE_CALL_SHIM_FAIL_READ", ".hash"},
                                       {"FILE_CALL_SHIM_FAIL_REMOVE", GetParam().unremovable}}));
-    EXPECT_EQ(wait_for_line(output("faulty"), "Error: "), "Error: Input/output error (os error 5)")
+    EXPECT_EQ(test::wait_for_line(output("faulty"), "Error: ", kRunLimit),
+              "Error: Input/output error (os error 5)")
         << printed("faulty");
   }
   if (GetParam().runtime_stays)

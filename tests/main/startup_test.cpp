@@ -1,6 +1,6 @@
 // Start-up and its end, with the built program: the product itself, or its test build (the same
-// main.cpp with the hooks of start_up_probe.h) where a run must end in success without the
-// launcher's three seconds, or where only a hook can make the event loop fail.
+// program library under the main of start_up_probe.cpp, with hooks) where a run must end in
+// success without the launcher's three seconds, or where only a hook can make the event loop fail.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,19 +11,19 @@
 #include <QLibraryInfo>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "child_process.h"
 #include "loopback_server.h"
+#include "printed_lines.h"
 #include "system_facilities.h"
 #include "temp_dir.h"
 #include "tiny_release.h"
 #include "update_server_paths.h"
+#include "wait_until.h"
 
 namespace orvalesta {
 namespace {
@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 using test::describe;
 using test::exited_with;
 using test::lines_of;
+using test::wait_until;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -46,15 +47,6 @@ constexpr auto kLineLimit = 15s;
 constexpr const char* kJavaStandIn =
     "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/java-arguments\"\necho launcher says hello\n"
     "echo launcher complains >&2\n";
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 class StartUpTest : public ::testing::Test {
  protected:
@@ -90,17 +82,7 @@ class StartUpTest : public ::testing::Test {
 
   // The first line of standard output that starts with `prefix`, once one has been written.
   std::optional<std::string> wait_for_line(std::string_view prefix) const {
-    std::optional<std::string> found;
-    wait_until(
-        [&] {
-          const std::string text = out();
-          for (const std::string& line : lines_of(text))
-            if (line.starts_with(prefix) && text.find(line + "\n") != std::string::npos)
-              found = line;
-          return found.has_value();
-        },
-        kLineLimit);
-    return found;
+    return test::wait_for_line(dir / "stdout", prefix, kLineLimit);
   }
 
   void expect_installed() const {

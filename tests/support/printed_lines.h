@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,5 +49,15 @@ inline bool is_interleaving(const std::vector<std::string>& merged,
     }
   return reachable.back() != 0;
 }
+
+// The first whole line of the file that starts with `prefix`, once one has been written; nothing
+// when `limit` passes first.
+std::optional<std::string> wait_for_line(
+    const std::filesystem::path& file, std::string_view prefix,
+    std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+// The number of line feeds in the file: how many lines a program appended to it, 0 when it has not
+// been made.
+std::size_t line_count(const std::filesystem::path& file);
 
 }  // namespace orvalesta::test

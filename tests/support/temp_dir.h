@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -24,6 +26,9 @@ class TempDir {
 // Whole-file helpers for fixtures and checks.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view contents);
+
+// The permission bits of the file or folder (0 when it cannot be read).
+mode_t mode_of(const std::filesystem::path& path);
 
 // Every regular file below the folder, by its path relative to it, with its contents.
 std::map<std::string, std::string> files_below(const std::filesystem::path& folder);

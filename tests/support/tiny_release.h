@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +10,18 @@
 #include "loopback_server.h"
 
 namespace orvalesta::test {
+
+// A file of an archive, by its path below the archive's top folder, and its contents.
+using ArchiveFiles = std::vector<std::pair<std::string, std::string>>;
+
+// A version as an install records it (.hash, .launch-version): eight bytes, the lowest first.
+std::string little_endian(std::int64_t value);
+
+// Stands in for java: notes its process id in "$HOME/java-runs" at every start, so that a test can
+// count its runs (line_count) and end one that outlives the program, and stays up for
+// JAVA_STAND_IN_SECONDS (none when unset).
+constexpr const char* kJavaNotingItsRuns =
+    "#!/bin/sh\necho $$ >> \"$HOME/java-runs\"\nexec sleep \"${JAVA_STAND_IN_SECONDS:-0}\"\n";
 
 // What offer_tiny_release serves.
 struct TinyRelease {
@@ -19,8 +32,7 @@ struct TinyRelease {
 };
 
 // A runtime archive: the files, by their paths below one top folder, compressed with DEFLATE.
-std::string zip_below(std::string_view top_folder,
-                      const std::vector<std::pair<std::string, std::string>>& files);
+std::string zip_below(std::string_view top_folder, const ArchiveFiles& files);
 
 // A jar as the program accepts one: a ZIP archive holding META-INF/MANIFEST.MF, with `filler` as
 // a stored entry of its own (so the jar is a little larger than the filler).

@@ -1,7 +1,5 @@
-#pragma once
-
-// What the test build of the program (orvalesta-launcher-probe, built from src/main/main.cpp) does
-// beyond the program, each only when its environment variable is set:
+// The test build of the program (orvalesta-launcher-probe): the program's library under a main that
+// adds, each only when its environment variable is set:
 //   ORVALESTA_PROBE_MINIMUM_RUN_MS  the launcher's minimum run time, instead of 3000 ms;
 //   ORVALESTA_PROBE_LOOP_STATUS     ends the event loop with this status as soon as the window
 //                                   shows a download's progress, so the worker is busy posting;
@@ -31,16 +29,18 @@
 
 #include "common/console.h"
 #include "loader/loader.h"
+#include "main/program.h"
 
-namespace orvalesta::start_up_probe {
+namespace orvalesta {
+namespace {
 
-inline std::optional<long long> number_from_environment(const char* name) {
+std::optional<long long> number_from_environment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::stoll(value);
 }
 
-inline LoaderSettings loader_settings() {
+LoaderSettings loader_settings() {
   LoaderSettings settings;
   if (const auto minimum = number_from_environment("ORVALESTA_PROBE_MINIMUM_RUN_MS"))
     settings.launch.minimum_run_time = std::chrono::milliseconds(*minimum);
@@ -50,7 +50,7 @@ inline LoaderSettings loader_settings() {
 }
 
 // Looks at the status text every millisecond, on the UI thread, until a download's progress shows.
-inline void end_loop_once_downloading(QQuickWindow& window, int status) {
+void end_loop_once_downloading(QQuickWindow& window, int status) {
   QTimer::singleShot(1, &window, [&window, status] {
     if (window.property("status_text").toString().startsWith(QString::fromUtf8("Загрузка ")))
       QCoreApplication::exit(status);
@@ -60,7 +60,7 @@ inline void end_loop_once_downloading(QQuickWindow& window, int status) {
 }
 
 #if defined(__linux__)
-inline void write_raw(const char* path, const std::string& text) {
+void write_raw(const char* path, const std::string& text) {
   const long fd =
       ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
@@ -73,7 +73,7 @@ inline void write_raw(const char* path, const std::string& text) {
 }
 
 // Looks at the window every few milliseconds, on the UI thread, until it shows an error.
-inline void close_once_error_shown(QQuickWindow& window, const char* path) {
+void close_once_error_shown(QQuickWindow& window, const char* path) {
   QTimer::singleShot(5, &window, [&window, path] {
     if (!window.property("status_is_error").toBool()) return close_once_error_shown(window, path);
     write_raw(path, window.property("status_text").toString().toStdString());
@@ -82,7 +82,7 @@ inline void close_once_error_shown(QQuickWindow& window, const char* path) {
 }
 #endif
 
-inline void watch_event_loop(QQuickWindow& window) {
+void watch_event_loop(QQuickWindow& window) {
   if (const auto status = number_from_environment("ORVALESTA_PROBE_LOOP_STATUS"))
     end_loop_once_downloading(window, int(*status));
 #if defined(__linux__)
@@ -91,8 +91,13 @@ inline void watch_event_loop(QQuickWindow& window) {
 #endif
 }
 
-inline void worker_joined() {
-  print_line(stdout, "Worker joined");
-}
+}  // namespace
+}  // namespace orvalesta
 
-}  // namespace orvalesta::start_up_probe
+int main(int argc, char** argv) {
+  return orvalesta::run_program(
+      argc, argv,
+      {.loader_settings = orvalesta::loader_settings(),
+       .watch_event_loop = orvalesta::watch_event_loop,
+       .worker_joined = [] { orvalesta::print_line(stdout, "Worker joined"); }});
+}
