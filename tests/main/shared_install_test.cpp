@@ -233,6 +233,21 @@ class FileCallLog {
   std::optional<std::size_t> first_sync_of(const fs::path& path) const {
     return find("sync " + path.string() + " ");
   }
+  // Where the path's contents are first synced: under its own name, or under the name of a file
+  // that a rename then moved to the path (as unpacking while downloading does), or nothing.
+  std::optional<std::size_t> first_sync_of_contents(const fs::path& path) const {
+    const std::string rename_suffix = " " + path.string();
+    for (std::size_t at = 0; at < lines_.size(); ++at) {
+      const std::string& line = lines_[at];
+      if (line.starts_with("sync " + path.string() + " ")) return at;
+      if (!line.starts_with("rename ") || !line.ends_with(rename_suffix)) continue;
+      const std::string from = line.substr(7, line.size() - 7 - rename_suffix.size());
+      if (const std::optional<std::size_t> synced = find("sync " + from + " ");
+          synced && *synced < at)
+        return at;
+    }
+    return std::nullopt;
+  }
   // Whether the path is synced somewhere between the two places.
   bool synced_between(const fs::path& path, std::size_t after, std::size_t before) const {
     return find("sync " + path.string() + " ", after + 1).value_or(before) < before;
@@ -271,7 +286,7 @@ class ProgramWithShim : public SharedInstallTest {
 
 void expect_synced_before(const FileCallLog& log, const fs::path& path, std::size_t publication,
                           const std::string& record) {
-  const std::optional<std::size_t> synced = log.first_sync_of(path);
+  const std::optional<std::size_t> synced = log.first_sync_of_contents(path);
   EXPECT_TRUE(synced && *synced < publication) << path << " is not synced before " << record;
 }
 
