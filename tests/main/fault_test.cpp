@@ -650,7 +650,7 @@ std::size_t number_from_environment(const char* name, std::size_t otherwise) {
   return value != nullptr && *value != '\0' ? std::size_t(std::stoull(value)) : otherwise;
 }
 
-// ORVALESTA_SOAK_RUNS and ORVALESTA_SOAK_PATTERN make a longer or another run (README).
+// ORVALESTA_SOAK_RUNS and ORVALESTA_SOAK_PATTERN make a longer or another run (docs/testing.md).
 TEST_F(FaultSoakTest, EveryRunEndsAsAllowedAndTheLastRunWithoutFaultsRepairsEverything) {
   const std::size_t runs = number_from_environment("ORVALESTA_SOAK_RUNS", 50);
   const unsigned pattern = unsigned(number_from_environment("ORVALESTA_SOAK_PATTERN", 1));
