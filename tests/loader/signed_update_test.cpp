@@ -17,6 +17,7 @@
 #include "qt_app.h"
 #include "recording_window.h"
 #include "scoped_env.h"
+#include "served_home.h"
 #include "temp_dir.h"
 #include "tiny_release.h"
 #include "update_server_paths.h"
@@ -65,7 +66,7 @@ std::string sha256_of(const fs::path& file) {
 
 // One sound install at the tiny release's paths, and the run of the update sequence in this
 // process as the worker runs it.
-class ServedUpdateTest : public ::testing::Test {
+class ServedUpdateTest : public ::testing::Test, public test::ServedHome {
  public:
   void SetUp() override { release = test::offer_tiny_release(server, kJavaStandIn); }
 
@@ -82,13 +83,6 @@ class ServedUpdateTest : public ::testing::Test {
            server.request_count(test::kJarPath);
   }
 
-  test::TempDir dir;
-  test::LoopbackServer server;
-  fs::path home = dir / "home";
-  fs::path project = home / "minecraft/Orvalesta";
-  fs::path runtime = project / ".launcher-jre";
-  test::ScopedEnv home_env{"HOME", home.string()};
-  test::ScopedEnv url_env{"ORVALESTA_UPDATE_URL", server.url()};
   test::ScopedEnv keys_env{"ORVALESTA_UPDATE_PUBLIC_KEYS", std::nullopt};
   test::TinyRelease release;
 };

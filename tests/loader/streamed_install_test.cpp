@@ -11,6 +11,7 @@
 #include "qt_app.h"
 #include "recording_window.h"
 #include "scoped_env.h"
+#include "served_home.h"
 #include "temp_dir.h"
 #include "update_server_paths.h"
 #include "zip_writer.h"
@@ -41,7 +42,7 @@ struct CutCase {
   std::size_t per_mille;
 };
 
-class StreamedInstallTest : public ::testing::TestWithParam<CutCase> {
+class StreamedInstallTest : public ::testing::TestWithParam<CutCase>, public test::ServedHome {
  protected:
   void SetUp() override {
     jre = zip_of(
@@ -81,13 +82,6 @@ class StreamedInstallTest : public ::testing::TestWithParam<CutCase> {
     return outcome;
   }
 
-  test::TempDir dir;
-  test::LoopbackServer server;
-  fs::path home = dir / "home";
-  fs::path project = home / "minecraft/Orvalesta";
-  fs::path runtime = project / ".launcher-jre";
-  test::ScopedEnv home_env{"HOME", home.string()};
-  test::ScopedEnv url_env{"ORVALESTA_UPDATE_URL", server.url()};
   std::string jre, javafx;
 };
 

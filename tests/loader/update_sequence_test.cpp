@@ -21,6 +21,7 @@
 #include "qt_app.h"
 #include "recording_window.h"
 #include "scoped_env.h"
+#include "served_home.h"
 #include "temp_dir.h"
 #include "tiny_release.h"
 #include "update_server_paths.h"
@@ -58,7 +59,7 @@ mode_t current_umask() {
 const LoaderSettings kAnyRunIsLongEnough{
     .launch = {.minimum_run_time = std::chrono::milliseconds(0)}};
 
-class UpdateSequenceTest : public ::testing::Test {
+class UpdateSequenceTest : public ::testing::Test, public test::ServedHome {
  protected:
   UpdateSequenceTest() : release(test::offer_tiny_release(server, java_stand_in("0"))) {}
 
@@ -97,13 +98,6 @@ class UpdateSequenceTest : public ::testing::Test {
     return QString::fromStdString(replace_placeholder(translate(key), value));
   }
 
-  test::TempDir dir;
-  test::LoopbackServer server;
-  fs::path home = dir / "home";
-  fs::path project = home / "minecraft/Orvalesta";
-  fs::path runtime = project / ".launcher-jre";
-  test::ScopedEnv home_env{"HOME", home.string()};
-  test::ScopedEnv url_env{"ORVALESTA_UPDATE_URL", server.url()};
   test::TinyRelease release;
   QStringList statuses;
   bool hidden = false;
