@@ -366,6 +366,16 @@ class SignedPublishTest : public PublishTest {
             .messages = (temp_ / "messages").string()};
   }
   std::string messages() const { return test::read_file(temp_ / "messages"); }
+  // What the operator's checker prints for the site with the public key; the stand-in runtimes
+  // give it problems of their own, so only its lines on the signature and the listed files count.
+  std::vector<std::string> checked_with_key(const fs::path& site) const {
+    const fs::path output = temp_ / "checker-output";
+    test::ChildProcess checker(
+        {ORVALESTA_CHECKER, "--public-key", public_key().string(), site.string()}, {},
+        {.standard_output = output, .standard_error = {}});
+    EXPECT_TRUE(checker.wait_for_exit(std::chrono::seconds(60)).has_value());
+    return test::lines_of(test::read_file(output));
+  }
   // What `minisign -V` prints for the served manifest, or nothing when it does not verify.
   std::optional<std::string> verified(const fs::path& site) const {
     return test::output_of({"minisign", "-V", "-p", public_key().string(), "-m",
@@ -389,6 +399,18 @@ TEST_F(SignedPublishTest, EveryPublishSignsAManifestOfEveryServedFileUnderTheNex
                                  std::to_string(serial) + "\n"),
               std::string::npos)
         << *verification;
+    const std::vector<std::string> checked = checked_with_key(signed_site());
+    const std::string serial_text = std::to_string(serial);
+    EXPECT_NE(std::ranges::find(
+                  checked, "signature: good (trusted comment: orvalesta manifest serial " +
+                               serial_text + "); manifest serial " + serial_text + ", 5 files"),
+              checked.end())
+        << test::read_file(temp_ / "checker-output");
+    for (const std::string& line : checked) {
+      EXPECT_FALSE(line.starts_with("signature: error") || line.starts_with("manifest: error") ||
+                   (line.starts_with("/updates/") && line.find(": error:") != std::string::npos))
+          << line;
+    }
   }
 }
 
