@@ -17,9 +17,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // Text that compresses as source code does, different in every stream.
-Bytes sample_text(std::size_t size, std::size_t seed) {
+Bytes sample_text(std::size_t size, std::size_t variant) {
   Bytes text;
-  std::size_t state = seed * 2654435761u + 1;
+  std::size_t state = variant * 2654435761u + 1;
   while (text.size() < size) {
     state = state * 6364136223846793005u + 1442695040888963407u;
     const std::string word = "token" + std::to_string(state >> 58) + (state >> 57 & 1 ? " " : "\n");

@@ -14,7 +14,7 @@
 #include "arguments.h"
 #include "common/console.h"
 #include "common/file_io.h"
-#include "inspection.h"
+#include "unpacked_checks.h"
 #include "lang_manager/lang_manager.h"
 #include "loader/loader.h"
 #include "loader/server_layout.h"

@@ -1,4 +1,4 @@
-#include "inspection.h"
+#include "unpacked_checks.h"
 
 #include <unistd.h>
 
