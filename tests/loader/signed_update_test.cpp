@@ -98,7 +98,8 @@ TEST_F(ServedUpdateTest, WithoutKeysNeitherManifestNorSignatureIsRequested) {
 struct JarBodyCase {
   const char* name;
   std::string body;
-  const char* error_end;
+  const char* error_part;
+  friend void PrintTo(const JarBodyCase& body, std::ostream* out) { *out << body.name; }
 };
 
 class NotAJarTest : public ServedUpdateTest, public ::testing::WithParamInterface<JarBodyCase> {};
@@ -110,7 +111,7 @@ TEST_P(NotAJarTest, IsRemovedAndNotRecorded) {
   EXPECT_TRUE(outcome.error().text.starts_with(
       "Error while downloading launcher: the file received is not a jar"))
       << outcome.error().text;
-  EXPECT_TRUE(outcome.error().text.ends_with(GetParam().error_end)) << outcome.error().text;
+  EXPECT_TRUE(outcome.error().text.contains(GetParam().error_part)) << outcome.error().text;
   EXPECT_FALSE(fs::exists(project / "Launcher.jar"));
   EXPECT_FALSE(fs::exists(project / ".launch-version"));
 }
@@ -123,7 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
         JarBodyCase{"HtmlIndexPage", "<html><body><h1>Index of /updates</h1></body></html>\n",
                     "Not a zip archive"},
         JarBodyCase{"EmptyBody", "", "Not a zip archive"},
-        JarBodyCase{"TruncatedJar", kSoundJar.substr(0, kSoundJar.size() / 2), "Not a zip archive"},
+        // libzip's own words for a cut archive differ between its versions ("Not a zip archive"
+        // in 1.7, "Possibly truncated or corrupted zip archive" in 1.11).
+        JarBodyCase{"TruncatedJar", kSoundJar.substr(0, kSoundJar.size() / 2),
+                    "not a readable ZIP archive: invalid Zip archive: "},
         JarBodyCase{"ZipWithoutManifest", test::zip_below("x", {{"Launcher.class", "cafe"}}),
                     "it holds no META-INF/MANIFEST.MF"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -150,8 +154,8 @@ class SignedUpdateTest : public ServedUpdateTest {
     for (const auto& [path, body] : {std::pair{test::kJrePath, release.jre_archive},
                                      std::pair{test::kJavafxPath, release.javafx_archive},
                                      std::pair{test::kJarPath, release.jar}}) {
-      fs::create_directories((tree / path).parent_path());
-      test::write_file(tree / path, body);
+      fs::create_directories(published(path).parent_path());
+      test::write_file(published(path), body);
     }
     keys_env.emplace("ORVALESTA_UPDATE_PUBLIC_KEYS", other.public_key + ";" + key.public_key);
   }
@@ -162,8 +166,8 @@ class SignedUpdateTest : public ServedUpdateTest {
                        "\nruntime-version " + lines.at(0) + "\nlauncher-version " + lines.at(1) +
                        "\n";
     for (const char* path : {test::kJrePath, test::kJavafxPath, test::kJarPath})
-      text += "file " + std::to_string(fs::file_size(tree / path)) + " " + sha256_of(tree / path) +
-              " " + path + "\n";
+      text += "file " + std::to_string(fs::file_size(published(path))) + " " +
+              sha256_of(published(path)) + " " + path + "\n";
     return text;
   }
 
@@ -192,6 +196,11 @@ class SignedUpdateTest : public ServedUpdateTest {
     return test::read_file(project / ".update-serial");
   }
 
+  // Where a file served at `server_path` (which starts with "/") lies in the published tree.
+  fs::path published(std::string_view server_path) const {
+    return tree / fs::path(server_path).relative_path();
+  }
+
   fs::path tree = dir / "tree";
   KeyPair key{dir.path(), "current"};
   KeyPair other{dir.path(), "backup"};
@@ -212,6 +221,9 @@ struct UnsignedCase {
   const char* name;
   std::function<void(SignedUpdateTest&)> publish;
   const char* reason;
+  friend void PrintTo(const UnsignedCase& unsigned_case, std::ostream* out) {
+    *out << unsigned_case.name;
+  }
 };
 
 class RefusedSignatureTest : public SignedUpdateTest,
@@ -296,6 +308,7 @@ struct SerialCase {
   std::uint64_t served;
   bool accepted;
   const char* recorded_after;
+  friend void PrintTo(const SerialCase& serial, std::ostream* out) { *out << serial.name; }
 };
 
 class SerialTest : public SignedUpdateTest, public ::testing::WithParamInterface<SerialCase> {};
