@@ -82,7 +82,22 @@ build_root() {
     root_make "$suite" "$root" >&2
     touch "$root/.orvalesta-root"
   fi
+  root_trust_host_certificates "$root"
   echo "$root"
+}
+
+# Where a root keeps this machine's certificate authorities.
+root_host_certificates=/etc/orvalesta-host-certificates.pem
+
+# root_trust_host_certificates ROOT: what this machine trusts, for npm in ROOT too (a proxy that
+# inspects TLS, as schools and companies run, signs with an authority only this machine knows).
+root_trust_host_certificates() {
+  local bundle=/etc/ssl/certs/ca-certificates.crt
+  if [ -f "$bundle" ]; then
+    cp -L "$bundle" "$1$root_host_certificates"
+  else
+    rm -f "$1$root_host_certificates"
+  fi
 }
 
 # root_run ROOT COMMAND...: COMMAND as root inside ROOT, in its sources folder, with a plain
@@ -90,7 +105,9 @@ build_root() {
 root_run() {
   local root="$1"
   shift
+  local trusted=()
+  [ -f "$root$root_host_certificates" ] && trusted=(NODE_EXTRA_CA_CERTS="$root_host_certificates")
   chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin ${trusted[@]+"${trusted[@]}"} \
     sh -c 'cd "$0" && exec "$@"' "$root_sources" "$@"
 }
