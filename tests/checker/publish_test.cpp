@@ -276,6 +276,7 @@ struct ChangeCase {
   bool runtime_changed;
   Versions versions;
   bool published;
+  friend void PrintTo(const ChangeCase& change, std::ostream* out) { *out << change.name; }
 };
 
 std::vector<ChangeCase> change_cases() {
@@ -631,6 +632,7 @@ int copy_in_two_steps(const fs::path& site, const std::string& destination,
 struct CopyCase {
   std::string name;
   bool through_daemon;
+  friend void PrintTo(const CopyCase& copy, std::ostream* out) { *out << copy.name; }
 };
 
 class RemoteCopyTest : public SignedPublishTest, public testing::WithParamInterface<CopyCase> {};

@@ -131,6 +131,9 @@ struct SignedCase {
   std::function<std::vector<std::string>(const SignedTree&)> options;
   bool passes;
   std::string expected_line;  // a line of the checker's output starts with this
+  friend void PrintTo(const SignedCase& signed_case, std::ostream* out) {
+    *out << signed_case.name;
+  }
 };
 
 std::vector<std::string> with_key_file(const SignedTree& tree) {

@@ -40,6 +40,7 @@ struct CutCase {
   const char* label;
   const char* path;
   std::size_t per_mille;
+  friend void PrintTo(const CutCase& cut, std::ostream* out) { *out << cut.label; }
 };
 
 class StreamedInstallTest : public ::testing::TestWithParam<CutCase>, public test::ServedHome {
