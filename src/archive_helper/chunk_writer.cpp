@@ -13,6 +13,10 @@ namespace {
 // two to drift apart a little.
 constexpr std::size_t kBufferCount = 4;
 
+// A large file is handed to the disk in steps of this size as it is written, so that syncing it
+// when it ends waits for one step at most rather than for the whole file.
+constexpr std::uint64_t kWritebackStep = 1 << 20;
+
 }  // namespace
 
 ChunkWriter::ChunkWriter(FileCreator create_file, std::size_t chunk_size)
@@ -113,12 +117,19 @@ Result<> ChunkWriter::perform(Job& job) {
       file_ = std::move(*created);
       crc_ = std::uint32_t(crc32(0, nullptr, 0));
       expected_crc_ = job.expected_crc;
+      written_ = written_back_ = 0;
       return {};
     }
     case Job::Kind::kChunk: {
       const std::uint8_t* data = buffers_[job.slot].get();
       crc_ = std::uint32_t(crc32(crc_, data, uInt(job.length)));
-      return write_all(file_.get(), data, job.length);
+      if (Result<> written = write_all(file_.get(), data, job.length); !written) return written;
+      written_ += job.length;
+      if (written_ - written_back_ >= kWritebackStep) {
+        start_writeback(file_.get(), written_back_, written_ - written_back_);
+        written_back_ = written_;
+      }
+      return {};
     }
     case Job::Kind::kEnd: {
       // Synced here, while the next entry is decoded, rather than all at once at the end.

@@ -75,6 +75,8 @@ class ChunkWriter {
   UniqueFd file_;
   std::uint32_t crc_ = 0;
   std::uint32_t expected_crc_ = 0;
+  std::uint64_t written_ = 0;       // bytes of the file written so far
+  std::uint64_t written_back_ = 0;  // of which handed to the disk
 
   std::thread thread_;
 };

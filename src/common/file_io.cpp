@@ -129,6 +129,15 @@ Result<> sync_file(int fd) {
   return {};
 }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+#if defined(__linux__)
+  (void)::sync_file_range(fd, off64_t(offset), off64_t(length), SYNC_FILE_RANGE_WRITE);
+#else
+  // Nothing of the kind on macOS: the file's sync writes it all.
+  (void)fd, (void)offset, (void)length;
+#endif
+}
+
 Result<> sync_folder(const std::filesystem::path& folder) {
   Result<UniqueFd> opened = open_file(folder, O_RDONLY | O_DIRECTORY);
   if (!opened) return std::unexpected(opened.error());

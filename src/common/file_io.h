@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string_view>
@@ -80,6 +81,10 @@ bool remove_file(const std::filesystem::path& path);
 // Waits until what was written to the open file is on the disk itself, so that a power cut cannot
 // leave it empty or short once something that vouches for it is written. Blocks.
 Result<> sync_file(int fd);
+
+// Starts writing part of the open file to the disk and returns without waiting, so that its
+// sync_file() later has little left to do. A hint only: its failures are sync_file()'s to report.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 
 // The same for a folder's entries: the files and folders created, renamed or removed in it. A file
 // system that cannot sync a folder counts as done; a real failure (EIO) is still one. Blocks.
