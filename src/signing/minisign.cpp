@@ -127,9 +127,7 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
     text.push_back(kDigits[*byte >> 4]);
     text.push_back(kDigits[*byte & 0x0F]);
   }
-  // minisign writes it without leading zeros.
-  const std::size_t first = text.find_first_not_of('0');
-  return first == std::string::npos ? "0" : text.substr(first);
+  return text;
 }
 
 Result<std::string> verify_minisign(std::string_view signed_bytes, std::string_view signature_file,

@@ -24,8 +24,8 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_line
 // empty text gives no key.
 Result<std::vector<MinisignPublicKey>> parse_minisign_public_keys(std::string_view text);
 
-// The key ID as minisign prints it: the little-endian number in uppercase hex digits, without
-// leading zeros.
+// The key ID as minisign 0.12 prints it: the little-endian number in 16 uppercase hex digits
+// (minisign 0.11 left out leading zeros).
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 // Checks a .minisig against the signed file's bytes and the keys: the prehashed signature (Ed25519

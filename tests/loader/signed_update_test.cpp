@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -297,9 +298,11 @@ TEST_F(SignedUpdateTest, UnknownKeyIsNamedByItsId) {
   publish(manifest_text(7), stranger);
   const Result<LaunchEnd> outcome = run_once();
   ASSERT_FALSE(outcome);
-  // minisign.pub's comment line names the key ID as the error does.
+  // minisign.pub's comment line names the key ID as the error does; minisign 0.11 leaves out its
+  // leading zeros, and one ID in sixteen has one.
   const std::string comment = test::lines_of(test::read_file(stranger.public_key_file)).at(0);
-  const std::string id = comment.substr(comment.rfind(' ') + 1);
+  std::string id = comment.substr(comment.rfind(' ') + 1);
+  id.insert(0, 16 - std::min<std::size_t>(id.size(), 16), '0');
   EXPECT_TRUE(outcome.error().text.ends_with("(key ID " + id + ")")) << outcome.error().text;
 }
 
