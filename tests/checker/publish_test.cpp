@@ -590,10 +590,11 @@ int free_port() {
 class RsyncDaemon {
  public:
   RsyncDaemon(const fs::path& folder, const fs::path& scratch) : port_(free_port()) {
-    test::write_file(scratch / "rsyncd.conf", "use chroot = no\nuid = " + std::to_string(getuid()) +
-                                                  "\ngid = " + std::to_string(getgid()) +
-                                                  "\n[site]\npath = " + folder.string() +
-                                                  "\nread only = false\n");
+    // Started by root, the daemon would change to "nobody"; started by anyone else, it cannot
+    // change its user at all and refuses every client when told to ("setgroups failed").
+    const std::string user = getuid() == 0 ? "uid = 0\ngid = 0\n" : "";
+    test::write_file(scratch / "rsyncd.conf", "use chroot = no\n" + user + "[site]\npath = " +
+                                                  folder.string() + "\nread only = false\n");
     daemon_.emplace(
         std::vector<std::string>{"timeout", "120", "rsync", "--daemon", "--no-detach",
                                  "--config=" + (scratch / "rsyncd.conf").string(),
