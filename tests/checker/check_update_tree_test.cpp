@@ -17,6 +17,7 @@
 #include "loader/server_layout.h"
 #include "loopback_server.h"
 #include "temp_dir.h"
+#include "update_server_paths.h"
 #include "wait_until.h"
 #include "zip_writer.h"
 
@@ -145,7 +146,7 @@ class Tree {
 
  private:
   fs::path file(std::string_view server_path) const {
-    return root_ / fs::path(server_path).relative_path();
+    return test::served_file(root_, server_path);
   }
   static const ServedPlatform& served(std::string_view name) {
     return *served_platform_named(name);

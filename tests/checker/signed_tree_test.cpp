@@ -14,6 +14,7 @@
 #include "loader/server_layout.h"
 #include "loopback_server.h"
 #include "temp_dir.h"
+#include "update_server_paths.h"
 #include "zip_writer.h"
 
 namespace orvalesta {
@@ -100,7 +101,7 @@ class SignedTree {
   }
   const fs::path& root() const { return root_; }
   fs::path file(std::string_view server_path) const {
-    return root_ / fs::path(server_path).relative_path();
+    return test::served_file(root_, server_path);
   }
 
  private:

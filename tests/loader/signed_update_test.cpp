@@ -197,9 +197,8 @@ class SignedUpdateTest : public ServedUpdateTest {
     return test::read_file(project / ".update-serial");
   }
 
-  // Where a file served at `server_path` (which starts with "/") lies in the published tree.
   fs::path published(std::string_view server_path) const {
-    return tree / fs::path(server_path).relative_path();
+    return test::served_file(tree, server_path);
   }
 
   fs::path tree = dir / "tree";

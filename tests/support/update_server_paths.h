@@ -1,5 +1,8 @@
 #pragma once
 
+#include <filesystem>
+#include <string_view>
+
 #include "loader/server_layout.h"
 
 namespace orvalesta::test {
@@ -19,5 +22,12 @@ inline constexpr const char* kVersionsPath = orvalesta::kVersionsPath.data();
 inline constexpr const char* kJrePath = served_platform(kTestRuntimePlatform).jre_path.data();
 inline constexpr const char* kJavafxPath = served_platform(kTestRuntimePlatform).javafx_path.data();
 inline constexpr const char* kJarPath = orvalesta::kLauncherJarPath.data();
+
+// Where a file served at `server_path` lies in a published tree. The paths start with "/", and a
+// tree joined with one directly would be left out ("/updates/..." at the file system's root).
+inline std::filesystem::path served_file(const std::filesystem::path& tree,
+                                         std::string_view server_path) {
+  return tree / std::filesystem::path(server_path).relative_path();
+}
 
 }  // namespace orvalesta::test
