@@ -613,21 +613,37 @@ class RsyncDaemon {
 };
 
 // The copy to a remote server in the operator's guide: everything but the manifest, its signature
-// and the versions document first, then those three, which rsync puts in place in that order.
+// and the versions document first, then those three, which rsync puts in place in that order; each
+// file compared by its contents, since its size and time may be those of the one copied before.
 int copy_in_two_steps(const fs::path& site, const std::string& destination,
                       const std::string& wrapper) {
   const std::string first =
       wrapper +
-      " rsync -a --fsync --delay-updates --exclude /updates/LauncherLoader/versions"
+      " rsync -a --checksum --fsync --delay-updates --exclude /updates/LauncherLoader/versions"
       " --exclude /updates/LauncherLoader/manifest"
       " --exclude /updates/LauncherLoader/manifest.minisig " +
       quoted(fs::path(site.string() + "/")) + " " + quoted(fs::path(destination));
   const fs::path loader = loader_folder(site);
-  const std::string second = wrapper + " rsync -a --fsync " + quoted(loader / "manifest") + " " +
-                             quoted(loader / "manifest.minisig") + " " +
-                             quoted(loader / "versions") + " " +
-                             quoted(fs::path(destination + "updates/LauncherLoader/"));
+  const std::string second =
+      wrapper + " rsync -a --checksum --fsync " + quoted(loader / "manifest") + " " +
+      quoted(loader / "manifest.minisig") + " " + quoted(loader / "versions") + " " +
+      quoted(fs::path(destination + "updates/LauncherLoader/"));
   return std::system((first + " && " + second).c_str());
+}
+
+// The modification time of every file below a folder.
+std::map<fs::path, fs::file_time_type> modification_times(const fs::path& folder) {
+  std::map<fs::path, fs::file_time_type> times;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) times[entry.path()] = entry.last_write_time();
+  return times;
+}
+
+// Dates each file that is still there as recorded: what a publish within the second of the copy
+// before leaves, as on a fast machine.
+void set_modification_times(const std::map<fs::path, fs::file_time_type>& times) {
+  for (const auto& [file, time] : times)
+    if (fs::is_regular_file(file)) fs::last_write_time(file, time);
 }
 
 struct CopyCase {
@@ -652,8 +668,12 @@ TEST_P(RemoteCopyTest, KeepsThePublishOrderWhilePlayersPoll) {
   }
   ASSERT_EQ(publish(temp_ / "release1", {1, 1}, signed_site(), signing()), 0) << messages();
   ASSERT_EQ(copy_in_two_steps(signed_site(), destination, ""), 0);
+  const auto copied_times = modification_times(signed_site());
   ASSERT_EQ(publish(make_release(temp_ / "release2", 2), {2, 2}, signed_site(), signing()), 0)
       << messages();
+  // Every file of release 2 has the size of its release 1; with their times too, only their
+  // contents tell them from what was copied.
+  set_modification_times(copied_times);
 
   test::LoopbackServer remote_server;
   remote_server.serve_folder("/updates/", remote / "updates");
