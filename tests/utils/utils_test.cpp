@@ -97,8 +97,9 @@ class Download : public ::testing::Test {
   Download() : target_(*create_for_writing(dir_ / "java.zip")) {}
 
   Result<> download(const std::string& url, const HttpSettings& settings = {}) {
+    HttpClient client(settings);
     testing::internal::CaptureStderr();
-    auto result = download_file(url, target_.get(), kJre, handle_, settings);
+    auto result = download_file(url, target_.get(), kJre, handle_, client);
     stderr_ = testing::internal::GetCapturedStderr();
     app_.run_posted_tasks();
     return result;
@@ -303,7 +304,8 @@ TEST(FetchText, DecodesWithTheCharsetOfTheResponse) {
     SCOPED_TRACE(cases[i].name);
     const std::string path = "/text/" + std::to_string(i);
     server.reply(path, {.body = cases[i].body, .content_type = cases[i].content_type});
-    const auto response = fetch_text(server.url(path));
+    HttpClient client;
+    const auto response = fetch_text(server.url(path), client);
     ASSERT_TRUE(response) << response.error().text;
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->text, cases[i].expected);
@@ -318,7 +320,8 @@ TEST(FetchText, DecodesALegacyCharsetThatQtKnows) {
   test::LoopbackServer server;
   server.reply("/versions", {.body = "\xC2\xE5\xF0\xF1\xE8\xFF",
                              .content_type = "text/plain; Charset=windows-1251"});
-  const auto response = fetch_text(server.url("/versions"));
+  HttpClient client;
+  const auto response = fetch_text(server.url("/versions"), client);
   ASSERT_TRUE(response) << response.error().text;
   EXPECT_EQ(response->text, "Версия");
 }
@@ -327,7 +330,8 @@ TEST(FetchText, HandsBackTheStatusAfterRedirects) {
   test::LoopbackServer server;
   server.reply("/versions", {.status = 404, .body = "missing", .content_type = "text/plain"});
   server.redirect("/old", "/versions");
-  const auto response = fetch_text(server.url("/old"));
+  HttpClient client;
+  const auto response = fetch_text(server.url("/old"), client);
   ASSERT_TRUE(response) << response.error().text;
   EXPECT_EQ(response->status, 404);
   EXPECT_EQ(response->text, "") << "the body of an error status is not read";
