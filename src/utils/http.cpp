@@ -58,7 +58,9 @@ struct Hop {
   CURL* curl;
   const http::BodyHandler& on_body;
   std::chrono::milliseconds wait_limit;
-  Clock::time_point waiting_since = Clock::now();
+  // From curl's first call for the hop on: a request that waits its turn for the connection
+  // (HTTP/1.1) is not called while it waits.
+  std::optional<Clock::time_point> waiting_since{};
   Disposition disposition = Disposition::undecided;
   long answer_status = 0;
   std::optional<Error> body_error{};
@@ -104,7 +106,9 @@ struct Hop {
   }
 
   bool waited_too_long() {
-    timed_out = Clock::now() - waiting_since > wait_limit;
+    const Clock::time_point now = Clock::now();
+    if (!waiting_since) waiting_since = now;
+    timed_out = now - *waiting_since > wait_limit;
     return timed_out;
   }
 };

@@ -134,6 +134,19 @@ TEST_F(UpdateSequenceTest, FirstStartInstallsEverythingAndStartsTheLauncher) {
       << arguments;
 }
 
+TEST_F(UpdateSequenceTest, AFreshInstallTakesOneConnection) {
+  ASSERT_TRUE(ended_too_quickly(run_once()));
+  EXPECT_EQ(server.connection_count(), 1u) << "the versions, two archives and the jar";
+}
+
+TEST_F(UpdateSequenceTest, AServerThatClosesEveryConnectionStillGetsAWholeInstall) {
+  server.close_every_connection();
+  ASSERT_TRUE(ended_too_quickly(run_once()));
+  EXPECT_EQ(test::read_file(runtime / "lib/modules"), release.modules);
+  EXPECT_EQ(test::read_file(project / "Launcher.jar"), release.jar);
+  EXPECT_EQ(server.connection_count(), 4u) << "one for each request";
+}
+
 TEST(RuntimeArchivePaths, TheBuildAsksForThisMachinesArchives) {
   const RuntimeArchivePaths paths = runtime_archive_paths(built_runtime_platform());
   EXPECT_EQ(paths.jre, kJrePath);

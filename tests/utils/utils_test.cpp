@@ -9,21 +9,25 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/file_io.h"
 #include "loopback_server.h"
 #include "loopback_socket.h"
+#include "nginx_server.h"
 #include "qt_app.h"
 #include "recording_window.h"
 #include "temp_dir.h"
 #include "utils/http.h"
 #include "utils/reason_phrase.h"
+#include "wait_until.h"
 
 namespace orvalesta {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::MatchesRegex;
 
@@ -336,6 +340,77 @@ TEST(FetchText, HandsBackTheStatusAfterRedirects) {
   EXPECT_EQ(response->status, 404);
   EXPECT_EQ(response->text, "") << "the body of an error status is not read";
 }
+
+TEST(FetchTogether, OverHttp11TheSecondWaitsItsTurnOnTheSameConnection) {
+  // The first body takes longer in all than one wait; the second's wait starts only when it is
+  // its turn.
+  const std::string slow = patterned_body(3 * 1000);
+  test::LoopbackServer server;
+  server.reply("/manifest",
+               {.body = slow, .trickle_piece = 1000, .trickle_pause = kRoomyWaitLimit * 3 / 5});
+  server.reply("/manifest.minisig", {.body = "signature"});
+  HttpClient client({.wait_limit = kRoomyWaitLimit});
+  const BytesResponsePair both = fetch_bytes_together(
+      {server.url("/manifest"), kTextSizeLimit}, {server.url("/manifest.minisig"), 1024}, client);
+  ASSERT_TRUE(both.first) << both.first.error().text;
+  ASSERT_TRUE(both.second) << both.second.error().text;
+  EXPECT_EQ(both.first->bytes, slow);
+  EXPECT_EQ(both.second->bytes, "signature");
+  EXPECT_EQ(server.connection_count(), 1u);
+}
+
+struct ServedProtocolCase {
+  const char* name;
+  bool offer_http2;
+  const char* logged_protocol;
+  const char* protocol;
+  friend void PrintTo(const ServedProtocolCase& served, std::ostream* out) { *out << served.name; }
+};
+
+class ServedByNginxTest : public ::testing::TestWithParam<ServedProtocolCase> {};
+
+TEST_P(ServedByNginxTest, EveryRequestOfARunGoesOverOneConnection) {
+  if (!test::NginxServer::available())
+    GTEST_SKIP() << "nginx is not installed (scripts/install-deps installs it)";
+  const test::TempDir dir;
+  const std::string archive = patterned_body(300 * 1024);
+  fs::create_directories(dir / "tree");
+  test::write_file(dir / "tree/versions", "5\n7\n");
+  test::write_file(dir / "tree/manifest", "the manifest");
+  test::write_file(dir / "tree/manifest.minisig", "its signature");
+  test::write_file(dir / "tree/java.zip", archive);
+  const test::TestCertificate certificate = test::make_test_certificate(dir.path());
+  const test::NginxServer nginx(dir / "tree", certificate, GetParam().offer_http2);
+  {
+    HttpClient client({.trusted_certificates = certificate.certificate});
+    const Result<http::Response> versions =
+        client.get(nginx.url("/versions"), [](std::string_view) { return Result<>(); });
+    ASSERT_TRUE(versions) << versions.error().text;
+    EXPECT_EQ(versions->protocol, GetParam().protocol);
+    const BytesResponsePair both = fetch_bytes_together(
+        {nginx.url("/manifest"), 1024}, {nginx.url("/manifest.minisig"), 1024}, client);
+    ASSERT_TRUE(both.first && both.second);
+    EXPECT_EQ(both.first->bytes, "the manifest");
+    EXPECT_EQ(both.second->bytes, "its signature");
+    const UniqueFd target = *create_for_writing(dir / "java.zip");
+    ASSERT_TRUE(download_file(nginx.url("/java.zip"), target.get(), kJre, WindowHandle{}, client));
+    EXPECT_EQ(test::read_file(dir / "java.zip"), archive);
+  }
+  // nginx logs a request once it has sent the whole answer, a moment after the client has it.
+  ASSERT_TRUE(test::wait_until([&nginx] { return nginx.requests().size() == 4; }));
+  const std::vector<test::NginxRequest> requests = nginx.requests();
+  for (const test::NginxRequest& request : requests) {
+    SCOPED_TRACE(request.path);
+    EXPECT_EQ(request.connection, requests.front().connection);
+    EXPECT_EQ(request.protocol, GetParam().logged_protocol);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocols, ServedByNginxTest,
+    ::testing::Values(ServedProtocolCase{"Http2WhereOffered", true, "HTTP/2.0", "HTTP/2"},
+                      ServedProtocolCase{"Http11KeptAlive", false, "HTTP/1.1", "HTTP/1.1"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvalesta
