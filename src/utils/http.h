@@ -66,8 +66,6 @@ class HttpClient {
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
 
-  const HttpSettings& settings() const { return settings_; }
-
   // One GET, redirects followed by hand so that each hop is checked. The answer's body goes to
   // `on_body` when its status is a success; the body of any other status is not read. Errors
   // from `on_body` come back unchanged; a connection that fails or goes quiet while the body is
