@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 // file it writes in its own folder, and one log line per request: "$connection $protocol $path".
 std::string configuration(const std::filesystem::path& prefix, int port,
                           const std::filesystem::path& folder, const TestCertificate& certificate,
-                          bool offer_http2) {
+                          const NginxOptions& options) {
   const std::string temp = (prefix / "temp").string();
   std::ostringstream text;
   text << "daemon off;\nmaster_process off;\n"
@@ -26,11 +26,12 @@ std::string configuration(const std::filesystem::path& prefix, int port,
        << "http {\n"
        << "  log_format requests '$connection $server_protocol $uri';\n"
        << "  access_log " << (prefix / "access.log").string() << " requests;\n"
-       << "  default_type application/octet-stream;\n";
+       << "  default_type application/octet-stream;\n"
+       << "  keepalive_timeout " << options.idle_limit.count() << "ms;\n";
   for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
     text << "  " << kind << "_temp_path " << temp << "/" << kind << ";\n";
   text << "  server {\n"
-       << "    listen 127.0.0.1:" << port << (offer_http2 ? " ssl http2;\n" : " ssl;\n")
+       << "    listen 127.0.0.1:" << port << (options.offer_http2 ? " ssl http2;\n" : " ssl;\n")
        << "    ssl_certificate " << certificate.certificate.string() << ";\n"
        << "    ssl_certificate_key " << certificate.private_key.string() << ";\n"
        << "    root " << folder.string() << ";\n"
@@ -46,19 +47,19 @@ bool NginxServer::available() {
 }
 
 NginxServer::NginxServer(const std::filesystem::path& folder, const TestCertificate& certificate,
-                         bool offer_http2) {
+                         const NginxOptions& options) {
   std::filesystem::create_directories(dir_ / "temp");
   for (int attempt = 0; attempt < 5; ++attempt)
-    if (start_on_free_port(folder, certificate, offer_http2)) return;
+    if (start_on_free_port(folder, certificate, options)) return;
   throw std::runtime_error("nginx did not start: " + read_file(dir_ / "error.log"));
 }
 
 bool NginxServer::start_on_free_port(const std::filesystem::path& folder,
-                                     const TestCertificate& certificate, bool offer_http2) {
+                                     const TestCertificate& certificate,
+                                     const NginxOptions& options) {
   process_.reset();
   port_ = free_loopback_port();
-  write_file(dir_ / "nginx.conf",
-             configuration(dir_.path(), port_, folder, certificate, offer_http2));
+  write_file(dir_ / "nginx.conf", configuration(dir_.path(), port_, folder, certificate, options));
   const std::optional<std::filesystem::path> nginx = find_program("nginx");
   if (!nginx) throw std::runtime_error("nginx is not installed");
   process_ = std::make_unique<ChildProcess>(

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/file_io.h"
@@ -367,43 +368,79 @@ struct ServedProtocolCase {
   friend void PrintTo(const ServedProtocolCase& served, std::ostream* out) { *out << served.name; }
 };
 
-class ServedByNginxTest : public ::testing::TestWithParam<ServedProtocolCase> {};
+// A small update tree served by nginx over HTTPS with the test's own certificate.
+class ServedByNginxTest : public ::testing::TestWithParam<ServedProtocolCase> {
+ protected:
+  void SetUp() override {
+    if (!test::NginxServer::available())
+      GTEST_SKIP() << "nginx is not installed (scripts/install-deps installs it)";
+    fs::create_directories(dir_ / "tree");
+    test::write_file(dir_ / "tree/versions", "5\n7\n");
+    test::write_file(dir_ / "tree/manifest", "the manifest");
+    test::write_file(dir_ / "tree/manifest.minisig", "its signature");
+    test::write_file(dir_ / "tree/java.zip", archive_);
+    certificate_ = test::make_test_certificate(dir_.path());
+  }
+
+  test::NginxServer serve(std::chrono::milliseconds idle_limit = 75s) const {
+    return test::NginxServer(dir_ / "tree", certificate_,
+                             {.offer_http2 = GetParam().offer_http2, .idle_limit = idle_limit});
+  }
+
+  HttpClient client() const {
+    return HttpClient({.trusted_certificates = certificate_.certificate});
+  }
+
+  // The requests nginx has logged, once there are `count`: it logs a request once it has sent the
+  // whole answer, a moment after the client has it.
+  static std::vector<test::NginxRequest> logged(const test::NginxServer& nginx, std::size_t count) {
+    EXPECT_TRUE(test::wait_until([&] { return nginx.requests().size() == count; }));
+    return nginx.requests();
+  }
+
+  test::TempDir dir_;
+  test::TestCertificate certificate_;
+  std::string archive_ = patterned_body(300 * 1024);
+};
 
 TEST_P(ServedByNginxTest, EveryRequestOfARunGoesOverOneConnection) {
-  if (!test::NginxServer::available())
-    GTEST_SKIP() << "nginx is not installed (scripts/install-deps installs it)";
-  const test::TempDir dir;
-  const std::string archive = patterned_body(300 * 1024);
-  fs::create_directories(dir / "tree");
-  test::write_file(dir / "tree/versions", "5\n7\n");
-  test::write_file(dir / "tree/manifest", "the manifest");
-  test::write_file(dir / "tree/manifest.minisig", "its signature");
-  test::write_file(dir / "tree/java.zip", archive);
-  const test::TestCertificate certificate = test::make_test_certificate(dir.path());
-  const test::NginxServer nginx(dir / "tree", certificate, GetParam().offer_http2);
+  const test::NginxServer nginx = serve();
   {
-    HttpClient client({.trusted_certificates = certificate.certificate});
+    HttpClient run_client = client();
     const Result<http::Response> versions =
-        client.get(nginx.url("/versions"), [](std::string_view) { return Result<>(); });
+        run_client.get(nginx.url("/versions"), [](std::string_view) { return Result<>(); });
     ASSERT_TRUE(versions) << versions.error().text;
     EXPECT_EQ(versions->protocol, GetParam().protocol);
     const BytesResponsePair both = fetch_bytes_together(
-        {nginx.url("/manifest"), 1024}, {nginx.url("/manifest.minisig"), 1024}, client);
+        {nginx.url("/manifest"), 1024}, {nginx.url("/manifest.minisig"), 1024}, run_client);
     ASSERT_TRUE(both.first && both.second);
     EXPECT_EQ(both.first->bytes, "the manifest");
     EXPECT_EQ(both.second->bytes, "its signature");
-    const UniqueFd target = *create_for_writing(dir / "java.zip");
-    ASSERT_TRUE(download_file(nginx.url("/java.zip"), target.get(), kJre, WindowHandle{}, client));
-    EXPECT_EQ(test::read_file(dir / "java.zip"), archive);
+    const UniqueFd target = *create_for_writing(dir_ / "java.zip");
+    ASSERT_TRUE(
+        download_file(nginx.url("/java.zip"), target.get(), kJre, WindowHandle{}, run_client));
+    EXPECT_EQ(test::read_file(dir_ / "java.zip"), archive_);
   }
-  // nginx logs a request once it has sent the whole answer, a moment after the client has it.
-  ASSERT_TRUE(test::wait_until([&nginx] { return nginx.requests().size() == 4; }));
-  const std::vector<test::NginxRequest> requests = nginx.requests();
+  const std::vector<test::NginxRequest> requests = logged(nginx, 4);
   for (const test::NginxRequest& request : requests) {
     SCOPED_TRACE(request.path);
     EXPECT_EQ(request.connection, requests.front().connection);
     EXPECT_EQ(request.protocol, GetParam().logged_protocol);
   }
+}
+
+TEST_P(ServedByNginxTest, AConnectionTheServerClosedWhileIdleIsOpenedAgain) {
+  constexpr std::chrono::milliseconds kIdleLimit = 200ms;
+  const test::NginxServer nginx = serve(kIdleLimit);
+  HttpClient run_client = client();
+  ASSERT_TRUE(fetch_text(nginx.url("/versions"), run_client));
+  std::this_thread::sleep_for(kIdleLimit * 3);
+  const Result<TextResponse> again = fetch_text(nginx.url("/versions"), run_client);
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(again->text, "5\n7\n");
+  const std::vector<test::NginxRequest> requests = logged(nginx, 2);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].connection, requests[1].connection);
 }
 
 INSTANTIATE_TEST_SUITE_P(
