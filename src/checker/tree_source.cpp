@@ -27,7 +27,7 @@ TreeSource::TreeSource(std::string location) : location_(std::move(location)) {
 }
 
 Result<ServerVersions> TreeSource::versions() const {
-  if (is_url_) return fetch_server_versions(location_, HttpSettings{});
+  if (is_url_) return fetch_server_versions(location_, client_);
   const fs::path file = local_path(kVersionsPath);
   if (!orvalesta::is_regular_file(file)) return fail("Cant fetch version", ErrorKind::kNotFound);
   Result<std::string> read = read_file_up_to(file, kVersionsSizeLimit);
@@ -64,7 +64,7 @@ Result<> TreeSource::fetch_unchecked(std::string_view server_path, std::string_v
   if (!file) return std::unexpected(file.error());
   if (is_url_)
     return download_file(location_ + std::string(server_path), file->get(), display_name,
-                         WindowHandle{}, HttpSettings{}, check);
+                         WindowHandle{}, client_, check);
   const fs::path source = local_path(server_path);
   if (!orvalesta::is_regular_file(source))
     return std::unexpected(rejected_download_error(display_name, kNotFoundStatus));
@@ -94,7 +94,7 @@ Result<std::string> TreeSource::read_document(std::string_view server_path,
     return read_file_up_to(file, size_limit);
   }
   Result<BytesResponse> response =
-      fetch_bytes(location_ + std::string(server_path), HttpSettings{}, size_limit);
+      fetch_bytes(location_ + std::string(server_path), client_, size_limit);
   if (!response) return std::unexpected(response.error());
   if (http::is_success_status(response->status)) return std::move(response->bytes);
   return std::unexpected(
@@ -104,7 +104,7 @@ Result<std::string> TreeSource::read_document(std::string_view server_path,
 }
 
 bool TreeSource::answers() const {
-  if (is_url_) return fetch_text(location_ + std::string(kVersionsPath)).has_value();
+  if (is_url_) return fetch_text(location_ + std::string(kVersionsPath), client_).has_value();
   return fs::is_directory(location_);
 }
 

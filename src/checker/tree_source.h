@@ -9,12 +9,14 @@
 #include "common/error.h"
 #include "loader/update_manifest.h"
 #include "loader/versions.h"
+#include "utils/http.h"
 #include "utils/utils.h"
 
 namespace orvalesta::checker {
 
-// The server's files, over HTTP(S) with the program's own client, or from a folder as a static
-// server would serve them. Every call blocks until its file is read.
+// The server's files, over HTTP(S) with the program's own client (one for the whole check, as a
+// player's run has), or from a folder as a static server would serve them. Every call blocks
+// until its file is read.
 class TreeSource {
  public:
   explicit TreeSource(std::string location);
@@ -51,6 +53,7 @@ class TreeSource {
   bool is_url_ = false;
   const UpdateManifest* manifest_ = nullptr;
   mutable std::set<std::string> checked_;
+  mutable HttpClient client_;
 };
 
 // The file whole when it holds no more than `size_limit` bytes.

@@ -67,6 +67,8 @@ struct UpdateRun {
   InstallPaths paths;
   const WindowHandle& handle;
   const LoaderSettings& settings;
+  // Every request of the run goes through it.
+  HttpClient& client;
   // What vouches for every download, in a build with update keys.
   std::optional<UpdateManifest> manifest{};
 };
@@ -107,15 +109,14 @@ Result<> download_listed_file(const UpdateRun& run, std::string_view server_path
   const std::string url = run.server_url + std::string(server_path);
   const ListedFile* listed = run.manifest ? run.manifest->find(server_path) : nullptr;
   if (listed == nullptr)
-    return download_file(url, file, display_name, run.handle, run.settings.http, on_bytes);
+    return download_file(url, file, display_name, run.handle, run.client, on_bytes);
   ListedFileCheck check(*listed);
   const DownloadCheck take = [&check, &on_bytes](std::string_view bytes) -> Result<> {
     if (Result<> taken = check.take(bytes); !taken) return taken;
     if (on_bytes) return on_bytes(bytes);
     return {};
   };
-  if (Result<> downloaded =
-          download_file(url, file, display_name, run.handle, run.settings.http, take);
+  if (Result<> downloaded = download_file(url, file, display_name, run.handle, run.client, take);
       !downloaded)
     return downloaded;
   return check.finish();
@@ -237,7 +238,7 @@ Result<std::optional<UpdateManifest>> fetch_checked_manifest(const UpdateRun& ru
   Result<std::vector<MinisignPublicKey>> keys = update_public_keys();
   if (!keys) return std::unexpected(keys.error());
   if (keys->empty()) return std::nullopt;
-  Result<UpdateManifest> manifest = fetch_signed_manifest(run.server_url, run.settings.http, *keys);
+  Result<UpdateManifest> manifest = fetch_signed_manifest(run.server_url, run.client, *keys);
   if (!manifest) return std::unexpected(manifest.error());
   if (Result<> matching = check_manifest_versions(*manifest, versions); !matching)
     return std::unexpected(matching.error());
@@ -271,7 +272,7 @@ Result<> bring_install_up_to_date(UpdateRun& run) {
   if (!lock) print_line(stderr, std::string(kFolderNotLockedPrefix) + lock.error().text);
   program_log().write_into(run.paths.project_folder / kLogName,
                            run.paths.project_folder / kPreviousLogName);
-  Result<ServerVersions> versions = fetch_server_versions(run.server_url, run.settings.http);
+  Result<ServerVersions> versions = fetch_server_versions(run.server_url, run.client);
   if (!versions) return std::unexpected(versions.error());
   Result<std::optional<UpdateManifest>> manifest = fetch_checked_manifest(run, *versions);
   if (!manifest) return std::unexpected(manifest.error());
@@ -283,12 +284,22 @@ Result<> bring_install_up_to_date(UpdateRun& run) {
   return make_executable_recursive(run.paths.runtime_folder);
 }
 
+// The run's updates and the one HTTP client they share, which goes with them: no connection to the
+// server stays open for the hours the launcher runs.
+Result<> update_install(std::string server_url, const InstallPaths& paths,
+                        const WindowHandle& handle, const LoaderSettings& settings) {
+  HttpClient client(settings.http);
+  UpdateRun run{std::move(server_url), paths, handle, settings, client};
+  if (Result<> created = create_folders(run.paths.project_folder); !created) return created;
+  post_translated(run, "check_updates");
+  return bring_install_up_to_date(run);
+}
+
 }  // namespace
 
-Result<ServerVersions> fetch_server_versions(const std::string& server_url,
-                                             const HttpSettings& settings) {
+Result<ServerVersions> fetch_server_versions(const std::string& server_url, HttpClient& client) {
   Result<TextResponse> response =
-      fetch_text(server_url + std::string(kVersionsPath), settings, kVersionsSizeLimit);
+      fetch_text(server_url + std::string(kVersionsPath), client, kVersionsSizeLimit);
   if (!response) return std::unexpected(response.error());
   if (!http::is_success_status(response->status)) return fail("Cant fetch version");
   return parse_versions_document(response->text);
@@ -297,15 +308,11 @@ Result<ServerVersions> fetch_server_versions(const std::string& server_url,
 Result<LaunchEnd> run_loader(const WindowHandle& handle, const LoaderSettings& settings) {
   Result<std::string> server_url = update_server_url();
   if (!server_url) return std::unexpected(server_url.error());
-  UpdateRun run{std::move(*server_url), install_paths(home_folder()), handle, settings};
-
-  if (Result<> created = create_folders(run.paths.project_folder); !created)
-    return std::unexpected(created.error());
-  post_translated(run, "check_updates");
-  if (Result<> current = bring_install_up_to_date(run); !current)
+  const InstallPaths paths = install_paths(home_folder());
+  if (Result<> current = update_install(std::move(*server_url), paths, handle, settings); !current)
     return std::unexpected(current.error());
-  return start_launcher(java_executable_path(run.paths.runtime_folder), run.paths.launcher_jar,
-                        handle, settings.launch);
+  return start_launcher(java_executable_path(paths.runtime_folder), paths.launcher_jar, handle,
+                        settings.launch);
 }
 
 }  // namespace orvalesta

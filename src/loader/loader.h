@@ -32,7 +32,6 @@ inline constexpr std::string_view kLauncherDownloadErrorPrefix =
     "Error while downloading launcher: ";
 
 // Fetches and parses the versions document of the server at `server_url` (its base URL). Blocks.
-Result<ServerVersions> fetch_server_versions(const std::string& server_url,
-                                             const HttpSettings& settings);
+Result<ServerVersions> fetch_server_versions(const std::string& server_url, HttpClient& client);
 
 }  // namespace orvalesta

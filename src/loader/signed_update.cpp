@@ -20,10 +20,7 @@ Error listed_file_differs(const ListedFile& listed, std::string_view how) {
 }
 
 // A document of the signed pair: a missing one means the server is not signed (for this program).
-Result<std::string> fetch_signed_document(const std::string& server_url, std::string_view path,
-                                          const HttpSettings& settings, std::size_t size_limit) {
-  Result<BytesResponse> response =
-      fetch_bytes(server_url + std::string(path), settings, size_limit);
+Result<std::string> signed_document(std::string_view path, Result<BytesResponse> response) {
   if (!response) return std::unexpected(response.error());
   if (!http::is_success_status(response->status))
     return std::unexpected(not_signed(std::string(path) + ": web response " +
@@ -46,14 +43,15 @@ Result<std::vector<MinisignPublicKey>> update_public_keys() {
   return parse_minisign_public_keys(keys);
 }
 
-Result<UpdateManifest> fetch_signed_manifest(const std::string& server_url,
-                                             const HttpSettings& settings,
+Result<UpdateManifest> fetch_signed_manifest(const std::string& server_url, HttpClient& client,
                                              std::span<const MinisignPublicKey> keys) {
-  Result<std::string> manifest =
-      fetch_signed_document(server_url, kManifestPath, settings, kManifestSizeLimit);
+  BytesResponsePair fetched = fetch_bytes_together(
+      {server_url + std::string(kManifestPath), kManifestSizeLimit},
+      {server_url + std::string(kManifestSignaturePath), kManifestSignatureSizeLimit}, client);
+  Result<std::string> manifest = signed_document(kManifestPath, std::move(fetched.first));
   if (!manifest) return std::unexpected(manifest.error());
-  Result<std::string> signature = fetch_signed_document(server_url, kManifestSignaturePath,
-                                                        settings, kManifestSignatureSizeLimit);
+  Result<std::string> signature =
+      signed_document(kManifestSignaturePath, std::move(fetched.second));
   if (!signature) return std::unexpected(signature.error());
   // Nothing of the manifest is read before its signature holds.
   if (Result<std::string> verified = verify_minisign(*manifest, *signature, keys); !verified)

@@ -31,10 +31,9 @@ inline constexpr std::string_view kNotSignedErrorPrefix =
 // None means unsigned updates: the server's files are taken as they come.
 Result<std::vector<MinisignPublicKey>> update_public_keys();
 
-// Fetches the manifest and its signature from the server at `server_url`, verifies the signature
-// with the keys and only then reads the manifest. Blocks.
-Result<UpdateManifest> fetch_signed_manifest(const std::string& server_url,
-                                             const HttpSettings& settings,
+// Fetches the manifest and its signature, asked for together, from the server at `server_url`,
+// verifies the signature with the keys and only then reads the manifest. Blocks.
+Result<UpdateManifest> fetch_signed_manifest(const std::string& server_url, HttpClient& client,
                                              std::span<const MinisignPublicKey> keys);
 
 // The manifest must be for the versions the versions document announces: when they differ, the

@@ -112,11 +112,10 @@ Error rejected_download_error(std::string_view display_name, long status) {
 }
 
 Result<> download_file(const std::string& url, int target_fd, std::string_view display_name,
-                       const WindowHandle& handle, const HttpSettings& settings,
-                       const DownloadCheck& check) {
+                       const WindowHandle& handle, HttpClient& client, const DownloadCheck& check) {
   ProgressWriter writer(target_fd, display_name, handle, check);
   const Result<http::Response> response =
-      http::get(url, settings, [&writer](std::string_view bytes) { return writer.write(bytes); });
+      client.get(url, [&writer](std::string_view bytes) { return writer.write(bytes); });
   if (!response) {
     if (response.error().kind == ErrorKind::kBodyReadFailed)
       print_line(stderr, read_failure_line(display_name, response.error().text));

@@ -2,10 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "utils/ascii.h"
 #include "utils/reason_phrase.h"
@@ -20,6 +22,14 @@ struct EasyDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
 using UniqueEasy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+struct ShareDeleter {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
 
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -42,10 +52,15 @@ enum class Disposition { undecided, follow, read_body, head_only };
 
 // The state that curl's callbacks share during one hop.
 struct Hop {
+  Hop(CURL* handle, const http::BodyHandler& body_handler, std::chrono::milliseconds limit)
+      : curl(handle), on_body(body_handler), wait_limit(limit) {}
+
   CURL* curl;
   const http::BodyHandler& on_body;
   std::chrono::milliseconds wait_limit;
-  Clock::time_point waiting_since = Clock::now();
+  // From curl's first call for the hop on: a request that waits its turn for the connection
+  // (HTTP/1.1) is not called while it waits.
+  std::optional<Clock::time_point> waiting_since{};
   Disposition disposition = Disposition::undecided;
   long answer_status = 0;
   std::optional<Error> body_error{};
@@ -91,7 +106,9 @@ struct Hop {
   }
 
   bool waited_too_long() {
-    timed_out = Clock::now() - waiting_since > wait_limit;
+    const Clock::time_point now = Clock::now();
+    if (!waiting_since) waiting_since = now;
+    timed_out = now - *waiting_since > wait_limit;
     return timed_out;
   }
 };
@@ -161,13 +178,26 @@ CURLcode allow_only_web_protocols(CURL* curl) {
 #pragma GCC diagnostic pop
 }
 
-Result<UniqueEasy> make_client(const HttpSettings& settings, char* error_buffer) {
-  UniqueEasy curl(curl_ready() ? curl_easy_init() : nullptr);
+// HTTP/2 where the server offers it in the TLS handshake (ALPN), HTTP/1.1 otherwise and over plain
+// http. A libcurl built without HTTP/2 refuses to be asked and speaks HTTP/1.1.
+CURLcode prefer_http2_over_tls(CURL* curl) {
+  if ((curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2) == 0) return CURLE_OK;
+  return curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+}
+
+Result<UniqueEasy> make_request_handle(const HttpSettings& settings, CURLSH* share,
+                                       char* error_buffer) {
+  UniqueEasy curl(curl_easy_init());
   if (!curl) return fail("Cannot create the HTTP client");
   ClientOptions options(curl.get());
   options.set(CURLOPT_ERRORBUFFER, error_buffer)
       .set(CURLOPT_NOSIGNAL, 1L)
+      .set(CURLOPT_SHARE, share)
       .apply(allow_only_web_protocols)
+      .apply(prefer_http2_over_tls)
+      // A request that finds the connection still being opened waits to learn whether it can
+      // share it as a stream of its own, rather than opening another one.
+      .set(CURLOPT_PIPEWAIT, 1L)
       .set(CURLOPT_FOLLOWLOCATION, 0L)
       .set(CURLOPT_CONNECTTIMEOUT_MS, long(settings.wait_limit.count()))
       // A body arrives in fewer, larger receives; curl still hands it over in pieces of at most
@@ -204,7 +234,220 @@ std::string transfer_error_text(CURL* curl, CURLcode code, const char* error_buf
   return curl_error_text(code, error_buffer);
 }
 
+std::string protocol_name(CURL* curl) {
+  long version = 0;
+  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
+  switch (version) {
+    case CURL_HTTP_VERSION_1_0:
+      return "HTTP/1.0";
+    case CURL_HTTP_VERSION_1_1:
+      return "HTTP/1.1";
+    case CURL_HTTP_VERSION_2_0:
+      return "HTTP/2";
+    default:
+      return "HTTP";
+  }
+}
+
+Error multi_error(CURLMcode code) {
+  return Error{std::string("The HTTP client failed: ") + curl_multi_strerror(code)};
+}
+
+// One GET and the redirects it is sent on, hop after hop, on an easy handle of its own in the
+// client's multi handle. Not movable: curl's callbacks hold its address.
+class Transfer {
+ public:
+  Transfer(const http::Request& request, const HttpSettings& settings)
+      : on_body_(request.on_body), settings_(settings), current_url_(request.url) {}
+  ~Transfer() { detach(); }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  bool owns(CURL* easy) const { return easy_.get() == easy; }
+  bool ended() const { return outcome_.has_value(); }
+  Result<http::Response> take_outcome() { return *std::move(outcome_); }
+  void end_with(Result<http::Response> outcome) { outcome_ = std::move(outcome); }
+
+  // Sends the current hop: the request joins the multi handle, which runs it.
+  void send(CURLM* multi, CURLSH* share) {
+    if (Result<> sent = start_hop(multi, share); !sent) end_with(std::unexpected(sent.error()));
+  }
+
+  // Once curl has ended the current hop with `code`: the transfer ends, or the redirect is sent.
+  void hop_ended(CURLcode code, CURLM* multi, CURLSH* share) {
+    detach();
+    std::optional<Result<http::Response>> outcome = judge_hop(code);
+    if (outcome) return end_with(*std::move(outcome));
+    send(multi, share);
+  }
+
+ private:
+  Result<> start_hop(CURLM* multi, CURLSH* share) {
+    if (!easy_) {
+      Result<UniqueEasy> made = make_request_handle(settings_, share, error_buffer_.data());
+      if (!made) return std::unexpected(made.error());
+      easy_ = std::move(*made);
+    }
+    hop_.emplace(easy_.get(), on_body_, settings_.wait_limit);
+    error_buffer_[0] = '\0';
+    ClientOptions options(easy_.get());
+    options.set(CURLOPT_URL, current_url_.c_str())
+        .set(CURLOPT_HEADERDATA, &*hop_)
+        .set(CURLOPT_WRITEDATA, &*hop_)
+        .set(CURLOPT_XFERINFODATA, &*hop_);
+    if (Result<> set = options.outcome(); !set) return set;
+    if (const CURLMcode added = curl_multi_add_handle(multi, easy_.get()); added != CURLM_OK)
+      return std::unexpected(multi_error(added));
+    multi_ = multi;
+    return {};
+  }
+
+  // The answer, an error, or nothing when the hop was a redirect to follow.
+  std::optional<Result<http::Response>> judge_hop(CURLcode code) {
+    Hop& hop = *hop_;
+    if (hop.body_error) return std::unexpected(*std::move(hop.body_error));
+    // A head that ends the transfer leaves curl with an error of its own, which is none of ours.
+    if (code != CURLE_OK && hop.disposition != Disposition::head_only) {
+      const std::string text = hop.timed_out
+                                   ? wait_limit_text(hop)
+                                   : transfer_error_text(easy_.get(), code, error_buffer_.data());
+      return fail(text, hop.disposition == Disposition::read_body ? ErrorKind::kBodyReadFailed
+                                                                  : ErrorKind::kPlain);
+    }
+    if (hop.disposition == Disposition::undecided) hop.answer();
+    if (hop.disposition != Disposition::follow) {
+      char* content_type = nullptr;
+      curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_TYPE, &content_type);
+      return http::Response{hop.answer_status, content_type != nullptr ? content_type : "",
+                            protocol_name(easy_.get())};
+    }
+    if (redirects_ == kMaxRedirects) return fail("Maximum (10) redirects followed");
+    char* next_url = nullptr;
+    curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &next_url);
+    if (next_url == nullptr) return fail("Redirect without a usable address");
+    std::string next(next_url);
+    if (auto allowed = http::check_redirect(current_url_, next); !allowed)
+      return std::unexpected(allowed.error());
+    current_url_ = std::move(next);
+    ++redirects_;
+    return std::nullopt;
+  }
+
+  void detach() {
+    if (multi_ != nullptr) curl_multi_remove_handle(multi_, easy_.get());
+    multi_ = nullptr;
+  }
+
+  const http::BodyHandler& on_body_;
+  const HttpSettings& settings_;
+  std::string current_url_;
+  long redirects_ = 0;
+  std::array<char, CURL_ERROR_SIZE> error_buffer_{};
+  UniqueEasy easy_;
+  CURLM* multi_ = nullptr;  // while a hop runs
+  std::optional<Hop> hop_;
+  std::optional<Result<http::Response>> outcome_;
+};
+
+using Transfers = std::vector<std::unique_ptr<Transfer>>;
+
+bool all_ended(const Transfers& transfers) {
+  return std::ranges::all_of(transfers, [](const auto& transfer) { return transfer->ended(); });
+}
+
+// Hands each hop that curl has ended to its transfer.
+void take_ended_hops(CURLM* multi, CURLSH* share, const Transfers& transfers) {
+  int left = 0;
+  while (const CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    // The message does not outlive the removal of its handle.
+    CURL* const easy = message->easy_handle;
+    const CURLcode code = message->data.result;
+    const auto found = std::ranges::find_if(
+        transfers, [easy](const auto& transfer) { return transfer->owns(easy); });
+    if (found != transfers.end()) (*found)->hop_ended(code, multi, share);
+  }
+}
+
+// Runs the transfers until every one has ended, as curl_easy_perform runs one: never more than a
+// second between two runs, so that the waits are checked. Blocks.
+Result<> run_until_all_end(CURLM* multi, CURLSH* share, const Transfers& transfers) {
+  constexpr int kLongestPollMs = 1000;
+  while (!all_ended(transfers)) {
+    int running = 0;
+    if (const CURLMcode performed = curl_multi_perform(multi, &running); performed != CURLM_OK)
+      return std::unexpected(multi_error(performed));
+    take_ended_hops(multi, share, transfers);
+    if (all_ended(transfers)) break;
+    if (const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, kLongestPollMs, nullptr);
+        polled != CURLM_OK)
+      return std::unexpected(multi_error(polled));
+  }
+  return {};
+}
+
 }  // namespace
+
+// One multi handle and not one reused easy handle: only the multi interface runs two requests at
+// once as streams of one HTTP/2 connection. Its connection cache, name cache and parsed store of
+// certificate authorities serve every easy handle added to it. libcurl keeps TLS sessions per
+// easy handle, so the share handle keeps them for all, for a connection opened again. Each request
+// has an easy handle of its own, so that nothing one request sets carries over to the next.
+struct HttpClient::Handles {
+  std::unique_ptr<CURLSH, ShareDeleter> share;
+  // Closes the connections before the share handle goes.
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+};
+
+HttpClient::HttpClient(HttpSettings settings) : settings_(std::move(settings)) {}
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
+Result<HttpClient::Handles*> HttpClient::handles() {
+  if (handles_) return handles_.get();
+  if (!curl_ready()) return fail("Cannot create the HTTP client");
+  auto made = std::make_unique<Handles>();
+  made->share.reset(curl_share_init());
+  made->multi.reset(curl_multi_init());
+  if (!made->share || !made->multi) return fail("Cannot create the HTTP client");
+  // One connection to a host: a second request at once becomes a stream of it over HTTP/2 and
+  // waits its turn over HTTP/1.1, rather than paying for a connection of its own.
+  if (curl_share_setopt(made->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) !=
+          CURLSHE_OK ||
+      curl_multi_setopt(made->multi.get(), CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX)) !=
+          CURLM_OK ||
+      curl_multi_setopt(made->multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 1L) != CURLM_OK)
+    return fail("Cannot set up the HTTP client");
+  handles_ = std::move(made);
+  return handles_.get();
+}
+
+Result<http::Response> HttpClient::get(const std::string& url, const http::BodyHandler& on_body) {
+  const http::Request request{url, on_body};
+  return std::move(get_together({&request, 1}).front());
+}
+
+std::vector<Result<http::Response>> HttpClient::get_together(
+    std::span<const http::Request> requests) {
+  const Result<Handles*> handles = this->handles();
+  if (!handles)
+    return std::vector<Result<http::Response>>(requests.size(), std::unexpected(handles.error()));
+  CURLM* multi = (*handles)->multi.get();
+  CURLSH* share = (*handles)->share.get();
+  Transfers transfers;
+  for (const http::Request& request : requests) {
+    transfers.push_back(std::make_unique<Transfer>(request, settings_));
+    transfers.back()->send(multi, share);
+  }
+  if (Result<> ran = run_until_all_end(multi, share, transfers); !ran) {
+    for (const auto& transfer : transfers)
+      if (!transfer->ended()) transfer->end_with(std::unexpected(ran.error()));
+  }
+  std::vector<Result<http::Response>> outcomes;
+  for (const auto& transfer : transfers) outcomes.push_back(transfer->take_outcome());
+  return outcomes;
+}
 
 namespace http {
 
@@ -238,48 +481,6 @@ Result<> check_redirect(const std::string& from_url, const std::string& to_url) 
   if (from && from->scheme == "https" && to->scheme != "https")
     return fail("Redirect from https to http refused: " + to_url);
   return {};
-}
-
-Result<Response> get(const std::string& url, const HttpSettings& settings,
-                     const BodyHandler& on_body) {
-  std::array<char, CURL_ERROR_SIZE> error_buffer{};
-  auto client = make_client(settings, error_buffer.data());
-  if (!client) return std::unexpected(client.error());
-  CURL* curl = client->get();
-  std::string current_url = url;
-  for (long redirects = 0;; ++redirects) {
-    Hop hop{curl, on_body, settings.wait_limit};
-    error_buffer[0] = '\0';
-    ClientOptions options(curl);
-    options.set(CURLOPT_URL, current_url.c_str())
-        .set(CURLOPT_HEADERDATA, &hop)
-        .set(CURLOPT_WRITEDATA, &hop)
-        .set(CURLOPT_XFERINFODATA, &hop);
-    if (Result<> set = options.outcome(); !set) return std::unexpected(set.error());
-    const CURLcode code = curl_easy_perform(curl);
-    if (hop.body_error) return std::unexpected(*std::move(hop.body_error));
-    // A head that ends the transfer leaves curl with an error of its own, which is none of ours.
-    if (code != CURLE_OK && hop.disposition != Disposition::head_only) {
-      const std::string text = hop.timed_out ? wait_limit_text(hop)
-                                             : transfer_error_text(curl, code, error_buffer.data());
-      return fail(text, hop.disposition == Disposition::read_body ? ErrorKind::kBodyReadFailed
-                                                                  : ErrorKind::kPlain);
-    }
-    if (hop.disposition == Disposition::undecided) hop.answer();
-    if (hop.disposition != Disposition::follow) {
-      char* content_type = nullptr;
-      curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
-      return Response{hop.answer_status, content_type != nullptr ? content_type : ""};
-    }
-    if (redirects == kMaxRedirects) return fail("Maximum (10) redirects followed");
-    char* next_url = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next_url);
-    if (next_url == nullptr) return fail("Redirect without a usable address");
-    std::string next(next_url);
-    if (auto allowed = check_redirect(current_url, next); !allowed)
-      return std::unexpected(allowed.error());
-    current_url = std::move(next);
-  }
 }
 
 }  // namespace http

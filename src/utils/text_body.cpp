@@ -1,8 +1,11 @@
 #include <QByteArrayView>
 #include <QStringDecoder>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "utils/ascii.h"
 #include "utils/http.h"
@@ -57,27 +60,60 @@ std::string decode_text(std::string_view body, std::string_view content_type) {
   return text.toStdString();
 }
 
+// Keeps a body whole, up to its size limit.
+class BodyKeeper {
+ public:
+  BodyKeeper(const std::string& url, std::size_t size_limit) : url_(url), size_limit_(size_limit) {}
+
+  Result<> keep(std::string_view bytes) {
+    if (bytes.size() > size_limit_ - body_.size())
+      return fail("Response from the update server is longer than " + std::to_string(size_limit_) +
+                  " bytes: " + url_);
+    body_.append(bytes);
+    return {};
+  }
+
+  // What fetch_bytes hands back once the GET has ended.
+  Result<BytesResponse> response(Result<http::Response> answer) {
+    if (!answer) return std::unexpected(answer.error());
+    if (!http::is_success_status(answer->status)) return BytesResponse{answer->status, {}, {}};
+    return BytesResponse{answer->status, std::move(body_), std::move(answer->content_type)};
+  }
+
+  http::BodyHandler handler() {
+    return [this](std::string_view bytes) { return keep(bytes); };
+  }
+
+ private:
+  const std::string& url_;
+  std::size_t size_limit_;
+  std::string body_;
+};
+
 }  // namespace
 
-Result<BytesResponse> fetch_bytes(const std::string& url, const HttpSettings& settings,
+Result<BytesResponse> fetch_bytes(const std::string& url, HttpClient& client,
                                   std::size_t size_limit) {
-  std::string body;
-  const Result<http::Response> response =
-      http::get(url, settings, [&](std::string_view bytes) -> Result<> {
-        if (bytes.size() > size_limit - body.size())
-          return fail("Response from the update server is longer than " +
-                      std::to_string(size_limit) + " bytes: " + url);
-        body.append(bytes);
-        return {};
-      });
-  if (!response) return std::unexpected(response.error());
-  if (!http::is_success_status(response->status)) return BytesResponse{response->status, {}, {}};
-  return BytesResponse{response->status, std::move(body), response->content_type};
+  BodyKeeper keeper(url, size_limit);
+  return keeper.response(client.get(url, keeper.handler()));
 }
 
-Result<TextResponse> fetch_text(const std::string& url, const HttpSettings& settings,
+BytesResponsePair fetch_bytes_together(const BytesRequest& first, const BytesRequest& second,
+                                       HttpClient& client) {
+  BodyKeeper first_keeper(first.url, first.size_limit);
+  BodyKeeper second_keeper(second.url, second.size_limit);
+  const http::BodyHandler first_handler = first_keeper.handler();
+  const http::BodyHandler second_handler = second_keeper.handler();
+  const std::array<http::Request, 2> requests{http::Request{first.url, first_handler},
+                                              http::Request{second.url, second_handler}};
+  std::vector<Result<http::Response>> answers = client.get_together(requests);
+  return {first_keeper.response(std::move(answers[0])),
+          second_keeper.response(std::move(answers[1]))};
+}
+
+Result<TextResponse> fetch_text(const std::string& url, HttpClient& client,
                                 std::size_t size_limit) {
-  const Result<BytesResponse> response = fetch_bytes(url, settings, size_limit);
+  const Result<BytesResponse> response = fetch_bytes(url, client, size_limit);
   if (!response) return std::unexpected(response.error());
   return TextResponse{response->status, decode_text(response->bytes, response->content_type)};
 }

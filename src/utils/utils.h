@@ -20,6 +20,9 @@ struct HttpSettings {
   std::filesystem::path trusted_certificates{};
 };
 
+// The run's HTTP client (utils/http.h), which every request below goes through.
+class HttpClient;
+
 // Sees each piece of a download before it is written; an error stops the download there, with
 // nothing of that piece written.
 using DownloadCheck = std::function<Result<>(std::string_view bytes)>;
@@ -28,7 +31,7 @@ using DownloadCheck = std::function<Result<>(std::string_view bytes)>;
 // posting a progress text after every chunk written. Redirects are followed (at most 10, never
 // from https down to http). Blocks the calling thread until the download ends.
 Result<> download_file(const std::string& url, int target_fd, std::string_view display_name,
-                       const WindowHandle& handle, const HttpSettings& settings = {},
+                       const WindowHandle& handle, HttpClient& client,
                        const DownloadCheck& check = {});
 
 // The error of a download that the server answered with a status outside 200 to 299, such as
@@ -45,7 +48,7 @@ struct TextResponse {
 // the caller to judge; the body of a status outside 200 to 299 is not read, so its text is empty.
 // A body longer than `size_limit` bytes is not read on: an error. Blocks.
 inline constexpr std::size_t kTextSizeLimit = std::size_t{1} << 20;
-Result<TextResponse> fetch_text(const std::string& url, const HttpSettings& settings = {},
+Result<TextResponse> fetch_text(const std::string& url, HttpClient& client,
                                 std::size_t size_limit = kTextSizeLimit);
 
 struct BytesResponse {
@@ -55,8 +58,22 @@ struct BytesResponse {
 };
 
 // The same for a body taken byte for byte, as it is signed.
-Result<BytesResponse> fetch_bytes(const std::string& url, const HttpSettings& settings,
+Result<BytesResponse> fetch_bytes(const std::string& url, HttpClient& client,
                                   std::size_t size_limit);
+
+struct BytesRequest {
+  std::string url;
+  std::size_t size_limit;
+};
+
+// Two such bodies asked for at once, each with the result fetch_bytes would give it: side by side
+// over HTTP/2, one after the other on the same connection over HTTP/1.1. Blocks.
+struct BytesResponsePair {
+  Result<BytesResponse> first;
+  Result<BytesResponse> second;
+};
+BytesResponsePair fetch_bytes_together(const BytesRequest& first, const BytesRequest& second,
+                                       HttpClient& client);
 
 // The received amount in megabytes (of 1024 × 1024 bytes) with two decimals: "0.12".
 std::string format_megabytes(double received_bytes);

@@ -25,6 +25,7 @@
 #include "loader/loader.h"
 #include "loopback_server.h"
 #include "temp_dir.h"
+#include "utils/http.h"
 #include "utils/utils.h"
 #include "wait_until.h"
 #include "zip_writer.h"
@@ -134,23 +135,27 @@ class Player {
     }
   }
 
+  // As one player's run reads the server: one client for all of it.
   void poll() {
-    const auto versions = fetch_server_versions(server_, HttpSettings{});
+    HttpClient client;
+    const auto versions = fetch_server_versions(server_, client);
     if (!versions) return note("versions: " + versions.error().text);
     for (const std::string& name : kPlatforms) {
       const ServedPlatform& platform = *served_platform_named(name);
-      check_file(std::string(platform.jre_path), "jre-17/release", versions->runtime);
-      check_file(std::string(platform.javafx_path), "javafx-sdk-17/lib/javafx.properties",
+      check_file(client, std::string(platform.jre_path), "jre-17/release", versions->runtime);
+      check_file(client, std::string(platform.javafx_path), "javafx-sdk-17/lib/javafx.properties",
                  versions->runtime);
     }
-    check_file(std::string(kLauncherJarPath), "release", versions->launcher);
+    check_file(client, std::string(kLauncherJarPath), "release", versions->launcher);
   }
 
-  void check_file(const std::string& path, const std::string& entry, std::int64_t announced) {
+  void check_file(HttpClient& client, const std::string& path, const std::string& entry,
+                  std::int64_t announced) {
     const fs::path file = scratch_ / "download";
     auto target = create_for_writing(file);
     if (!target) return note(path + ": " + target.error().text);
-    const auto downloaded = download_file(server_ + path, target->get(), path, WindowHandle{});
+    const auto downloaded =
+        download_file(server_ + path, target->get(), path, WindowHandle{}, client);
     target->reset();
     if (!downloaded) return note(path + ": " + downloaded.error().text);
     const std::string release = release_in(file, entry);

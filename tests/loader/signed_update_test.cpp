@@ -216,6 +216,14 @@ TEST_F(SignedUpdateTest, SoundPublishIsInstalledAndItsSerialRecorded) {
   EXPECT_EQ(accepted_serial(), "7\n");
 }
 
+TEST_F(SignedUpdateTest, ASignedInstallTakesOneConnection) {
+  publish_sound(7);
+  const Result<LaunchEnd> outcome = run_once();
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  EXPECT_EQ(server.connection_count(), 1u)
+      << "the versions, the manifest with its signature, two archives and the jar";
+}
+
 // A signature that does not hold: nothing is downloaded and nothing is touched.
 struct UnsignedCase {
   const char* name;

@@ -134,6 +134,32 @@ TEST_F(UpdateSequenceTest, FirstStartInstallsEverythingAndStartsTheLauncher) {
       << arguments;
 }
 
+TEST_F(UpdateSequenceTest, AFreshInstallTakesOneConnection) {
+  ASSERT_TRUE(ended_too_quickly(run_once()));
+  EXPECT_EQ(server.connection_count(), 1u) << "the versions, two archives and the jar";
+}
+
+TEST_F(UpdateSequenceTest, AServerThatClosesEveryConnectionStillGetsAWholeInstall) {
+  server.close_every_connection();
+  ASSERT_TRUE(ended_too_quickly(run_once()));
+  EXPECT_EQ(test::read_file(runtime / "lib/modules"), release.modules);
+  EXPECT_EQ(test::read_file(project / "Launcher.jar"), release.jar);
+  EXPECT_EQ(server.connection_count(), 4u) << "one for each request";
+}
+
+TEST_F(UpdateSequenceTest, NoConnectionToTheServerStaysOpenWhileTheLauncherRuns) {
+  if (!fs::exists("/proc/net/tcp")) GTEST_SKIP() << "no /proc/net/tcp to list connections in";
+  // The stand-in java counts the established connections to the server's port (127.0.0.1 is
+  // 0100007F in that table).
+  test::offer_tiny_release(
+      server,
+      "#!/bin/sh\nport=$(printf '%04X' \"${ORVALESTA_UPDATE_URL##*:}\")\n"
+      "awk -v server=\"0100007F:$port\" '$3 == server && $4 == \"01\"' /proc/net/tcp | wc -l "
+      "> \"$HOME/open-connections\"\n");
+  ASSERT_TRUE(ended_too_quickly(run_once()));
+  EXPECT_EQ(test::read_file(home / "open-connections"), "0\n");
+}
+
 TEST(RuntimeArchivePaths, TheBuildAsksForThisMachinesArchives) {
   const RuntimeArchivePaths paths = runtime_archive_paths(built_runtime_platform());
   EXPECT_EQ(paths.jre, kJrePath);

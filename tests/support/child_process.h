@@ -45,6 +45,11 @@ class ChildProcess {
   std::optional<int> wait_status_;
 };
 
+// Where the program is: in a folder of PATH, or in one of the system's folders of programs for
+// administrators, which a user's PATH often lacks (Debian's nginx is /usr/sbin/nginx). Nothing
+// when it is not installed.
+std::optional<std::filesystem::path> find_program(const std::string& name);
+
 // How a child ended, for failure messages: "exit status 1", "killed by signal 9", "still running".
 std::string describe(const std::optional<int>& wait_status);
 

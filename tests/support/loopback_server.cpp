@@ -42,10 +42,13 @@ LoopbackServer::~LoopbackServer() {
 }
 
 void LoopbackServer::start() {
-  // Clients close their connections when done; a short keep-alive lets the server stop quickly
-  // even when one does not.
-  server_->set_keep_alive_timeout(1);
+  // A client keeps its connection for a whole run, with pauses between requests while it unpacks
+  // and syncs; a server that dropped it sooner would make the test see a second one. Clients close
+  // their connections when their run ends, and the server then stops at once.
+  server_->set_keep_alive_timeout(5);
+  server_->set_keep_alive_max_count(1000);
   server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+    if (note_connection(request.remote_port)) response.set_header("Connection", "close");
     std::optional<Reply> found = find_reply(request.path);
     if (!found) {
       response.status = 404;
@@ -101,6 +104,22 @@ std::size_t LoopbackServer::request_count(const std::string& path) const {
   std::lock_guard lock(mutex_);
   const auto found = request_counts_.find(path);
   return found == request_counts_.end() ? 0 : found->second;
+}
+
+std::size_t LoopbackServer::connection_count() const {
+  std::lock_guard lock(mutex_);
+  return client_ports_.size();
+}
+
+void LoopbackServer::close_every_connection() {
+  std::lock_guard lock(mutex_);
+  closing_every_connection_ = true;
+}
+
+bool LoopbackServer::note_connection(int client_port) {
+  std::lock_guard lock(mutex_);
+  client_ports_.insert(client_port);
+  return closing_every_connection_;
 }
 
 std::optional<Reply> LoopbackServer::find_reply(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -66,9 +67,16 @@ class LoopbackServer {
 
   // How many requests have asked for the path so far.
   std::size_t request_count(const std::string& path) const;
+  // How many connections the requests so far came on (told apart by the client's port).
+  std::size_t connection_count() const;
+
+  // From now on every answer says "Connection: close", and the connection closes after it.
+  void close_every_connection();
 
  private:
   void start();
+  // Notes the connection a request came on; true when its answer is to close it.
+  bool note_connection(int client_port);
   std::optional<Reply> find_reply(const std::string& path);
   // Sends the body from `offset` on as `reply` asks: in parts, with pauses, or cut short.
   bool send_body(const Reply& reply, std::size_t offset, httplib::DataSink& sink);
@@ -86,6 +94,8 @@ class LoopbackServer {
   std::map<std::string, Reply> replies_;
   std::vector<std::pair<std::string, std::filesystem::path>> folders_;
   std::map<std::string, std::size_t> request_counts_;
+  std::set<int> client_ports_;
+  bool closing_every_connection_ = false;
 };
 
 struct TestCertificate {

@@ -14,6 +14,13 @@ struct BoundLoopbackSocket {
 };
 BoundLoopbackSocket bind_loopback_socket(bool listening);
 
+// A port of 127.0.0.1 that was free a moment ago, for a server program a test starts. Another
+// program may take it before that one does, which must then be started again on another.
+int free_loopback_port();
+
+// Whether a server listens on the port of 127.0.0.1.
+bool accepts_connections(int port);
+
 // A loopback port that refuses every connection at once: a socket is bound to it but never
 // listens. Held for the object's life, so no other test's server can take the port meanwhile.
 class RefusingPort {

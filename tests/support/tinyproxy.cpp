@@ -1,9 +1,6 @@
 #include "tinyproxy.h"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -16,12 +13,6 @@ namespace orvalesta::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A port that the kernel had free a moment ago. Another program may take it before tinyproxy
-// does; tinyproxy then fails to listen and is started again on another.
-int free_loopback_port() {
-  return bind_loopback_socket(false).port;
-}
 
 std::string configuration(int port, std::optional<int> tunnel_port,
                           const std::filesystem::path& log) {
@@ -41,11 +32,7 @@ std::string configuration(int port, std::optional<int> tunnel_port,
 }  // namespace
 
 bool TinyProxy::available() {
-  const char* path = std::getenv("PATH");
-  std::istringstream folders(path != nullptr ? path : "");
-  for (std::string folder; std::getline(folders, folder, ':');)
-    if (!folder.empty() && ::access((folder + "/tinyproxy").c_str(), X_OK) == 0) return true;
-  return false;
+  return find_program("tinyproxy").has_value();
 }
 
 TinyProxy::TinyProxy(std::optional<int> tunnel_port) {

@@ -73,7 +73,8 @@ Fetched fetch(const std::string& url) {
     body.append(bytes);
     return {};
   };
-  auto response = http::get(url, {}, keep_body);
+  HttpClient client;
+  auto response = client.get(url, keep_body);
   return {std::move(response), std::move(body)};
 }
 

@@ -80,9 +80,8 @@ class ProxyTest : public ::testing::Test {
   test::TestCertificate certificate = test::make_test_certificate(dir.path());
 };
 
-std::vector<std::string> tunnels_to(const test::LoopbackServer& server) {
-  return std::vector<std::string>(
-      4, "CONNECT 127.0.0.1:" + std::to_string(port_of(server.url())) + " HTTP/1.1");
+std::vector<std::string> one_tunnel_to(const test::LoopbackServer& server) {
+  return {"CONNECT 127.0.0.1:" + std::to_string(port_of(server.url())) + " HTTP/1.1"};
 }
 
 TEST_F(ProxyTest, AWholeInstallGoesThroughAConnectTunnel) {
@@ -95,7 +94,8 @@ TEST_F(ProxyTest, AWholeInstallGoesThroughAConnectTunnel) {
   ASSERT_TRUE(outcome) << outcome.error().text;
   ASSERT_EQ(outcome->kind, LaunchEnd::Kind::kLauncherSucceeded);
   expect_installed(release);
-  EXPECT_EQ(proxy.requests(), tunnels_to(server)) << "the versions, two archives and the jar";
+  EXPECT_EQ(proxy.requests(), one_tunnel_to(server))
+      << "the versions, two archives and the jar through one tunnel";
 }
 
 TEST_F(ProxyTest, AProxyThatRefusesTheTunnelIsNamedWithItsAnswer) {

@@ -9,21 +9,26 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/file_io.h"
 #include "loopback_server.h"
 #include "loopback_socket.h"
+#include "nginx_server.h"
 #include "qt_app.h"
 #include "recording_window.h"
 #include "temp_dir.h"
 #include "utils/http.h"
 #include "utils/reason_phrase.h"
+#include "wait_until.h"
 
 namespace orvalesta {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::MatchesRegex;
 
@@ -97,8 +102,9 @@ class Download : public ::testing::Test {
   Download() : target_(*create_for_writing(dir_ / "java.zip")) {}
 
   Result<> download(const std::string& url, const HttpSettings& settings = {}) {
+    HttpClient client(settings);
     testing::internal::CaptureStderr();
-    auto result = download_file(url, target_.get(), kJre, handle_, settings);
+    auto result = download_file(url, target_.get(), kJre, handle_, client);
     stderr_ = testing::internal::GetCapturedStderr();
     app_.run_posted_tasks();
     return result;
@@ -303,7 +309,8 @@ TEST(FetchText, DecodesWithTheCharsetOfTheResponse) {
     SCOPED_TRACE(cases[i].name);
     const std::string path = "/text/" + std::to_string(i);
     server.reply(path, {.body = cases[i].body, .content_type = cases[i].content_type});
-    const auto response = fetch_text(server.url(path));
+    HttpClient client;
+    const auto response = fetch_text(server.url(path), client);
     ASSERT_TRUE(response) << response.error().text;
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->text, cases[i].expected);
@@ -318,7 +325,8 @@ TEST(FetchText, DecodesALegacyCharsetThatQtKnows) {
   test::LoopbackServer server;
   server.reply("/versions", {.body = "\xC2\xE5\xF0\xF1\xE8\xFF",
                              .content_type = "text/plain; Charset=windows-1251"});
-  const auto response = fetch_text(server.url("/versions"));
+  HttpClient client;
+  const auto response = fetch_text(server.url("/versions"), client);
   ASSERT_TRUE(response) << response.error().text;
   EXPECT_EQ(response->text, "Версия");
 }
@@ -327,11 +335,119 @@ TEST(FetchText, HandsBackTheStatusAfterRedirects) {
   test::LoopbackServer server;
   server.reply("/versions", {.status = 404, .body = "missing", .content_type = "text/plain"});
   server.redirect("/old", "/versions");
-  const auto response = fetch_text(server.url("/old"));
+  HttpClient client;
+  const auto response = fetch_text(server.url("/old"), client);
   ASSERT_TRUE(response) << response.error().text;
   EXPECT_EQ(response->status, 404);
   EXPECT_EQ(response->text, "") << "the body of an error status is not read";
 }
+
+TEST(FetchTogether, OverHttp11TheSecondWaitsItsTurnOnTheSameConnection) {
+  // The first body takes longer in all than one wait; the second's wait starts only when it is
+  // its turn.
+  const std::string slow = patterned_body(3 * 1000);
+  test::LoopbackServer server;
+  server.reply("/manifest",
+               {.body = slow, .trickle_piece = 1000, .trickle_pause = kRoomyWaitLimit * 3 / 5});
+  server.reply("/manifest.minisig", {.body = "signature"});
+  HttpClient client({.wait_limit = kRoomyWaitLimit});
+  const BytesResponsePair both = fetch_bytes_together(
+      {server.url("/manifest"), kTextSizeLimit}, {server.url("/manifest.minisig"), 1024}, client);
+  ASSERT_TRUE(both.first) << both.first.error().text;
+  ASSERT_TRUE(both.second) << both.second.error().text;
+  EXPECT_EQ(both.first->bytes, slow);
+  EXPECT_EQ(both.second->bytes, "signature");
+  EXPECT_EQ(server.connection_count(), 1u);
+}
+
+struct ServedProtocolCase {
+  const char* name;
+  bool offer_http2;
+  const char* logged_protocol;
+  const char* protocol;
+  friend void PrintTo(const ServedProtocolCase& served, std::ostream* out) { *out << served.name; }
+};
+
+// A small update tree served by nginx over HTTPS with the test's own certificate.
+class ServedByNginxTest : public ::testing::TestWithParam<ServedProtocolCase> {
+ protected:
+  void SetUp() override {
+    if (!test::NginxServer::available())
+      GTEST_SKIP() << "nginx is not installed (scripts/install-deps installs it)";
+    fs::create_directories(dir_ / "tree");
+    test::write_file(dir_ / "tree/versions", "5\n7\n");
+    test::write_file(dir_ / "tree/manifest", "the manifest");
+    test::write_file(dir_ / "tree/manifest.minisig", "its signature");
+    test::write_file(dir_ / "tree/java.zip", archive_);
+    certificate_ = test::make_test_certificate(dir_.path());
+  }
+
+  test::NginxServer serve(std::chrono::milliseconds idle_limit = 75s) const {
+    return test::NginxServer(dir_ / "tree", certificate_,
+                             {.offer_http2 = GetParam().offer_http2, .idle_limit = idle_limit});
+  }
+
+  HttpClient client() const {
+    return HttpClient({.trusted_certificates = certificate_.certificate});
+  }
+
+  // The requests nginx has logged, once there are `count`: it logs a request once it has sent the
+  // whole answer, a moment after the client has it.
+  static std::vector<test::NginxRequest> logged(const test::NginxServer& nginx, std::size_t count) {
+    EXPECT_TRUE(test::wait_until([&] { return nginx.requests().size() == count; }));
+    return nginx.requests();
+  }
+
+  test::TempDir dir_;
+  test::TestCertificate certificate_;
+  std::string archive_ = patterned_body(300 * 1024);
+};
+
+TEST_P(ServedByNginxTest, EveryRequestOfARunGoesOverOneConnection) {
+  const test::NginxServer nginx = serve();
+  {
+    HttpClient run_client = client();
+    const Result<http::Response> versions =
+        run_client.get(nginx.url("/versions"), [](std::string_view) { return Result<>(); });
+    ASSERT_TRUE(versions) << versions.error().text;
+    EXPECT_EQ(versions->protocol, GetParam().protocol);
+    const BytesResponsePair both = fetch_bytes_together(
+        {nginx.url("/manifest"), 1024}, {nginx.url("/manifest.minisig"), 1024}, run_client);
+    ASSERT_TRUE(both.first && both.second);
+    EXPECT_EQ(both.first->bytes, "the manifest");
+    EXPECT_EQ(both.second->bytes, "its signature");
+    const UniqueFd target = *create_for_writing(dir_ / "java.zip");
+    ASSERT_TRUE(
+        download_file(nginx.url("/java.zip"), target.get(), kJre, WindowHandle{}, run_client));
+    EXPECT_EQ(test::read_file(dir_ / "java.zip"), archive_);
+  }
+  const std::vector<test::NginxRequest> requests = logged(nginx, 4);
+  for (const test::NginxRequest& request : requests) {
+    SCOPED_TRACE(request.path);
+    EXPECT_EQ(request.connection, requests.front().connection);
+    EXPECT_EQ(request.protocol, GetParam().logged_protocol);
+  }
+}
+
+TEST_P(ServedByNginxTest, AConnectionTheServerClosedWhileIdleIsOpenedAgain) {
+  constexpr std::chrono::milliseconds kIdleLimit = 200ms;
+  const test::NginxServer nginx = serve(kIdleLimit);
+  HttpClient run_client = client();
+  ASSERT_TRUE(fetch_text(nginx.url("/versions"), run_client));
+  std::this_thread::sleep_for(kIdleLimit * 3);
+  const Result<TextResponse> again = fetch_text(nginx.url("/versions"), run_client);
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(again->text, "5\n7\n");
+  const std::vector<test::NginxRequest> requests = logged(nginx, 2);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].connection, requests[1].connection);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocols, ServedByNginxTest,
+    ::testing::Values(ServedProtocolCase{"Http2WhereOffered", true, "HTTP/2.0", "HTTP/2"},
+                      ServedProtocolCase{"Http11KeptAlive", false, "HTTP/1.1", "HTTP/1.1"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvalesta
