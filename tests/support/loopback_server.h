@@ -66,6 +66,8 @@ class LoopbackServer {
 
   // How many requests have asked for the path so far.
   std::size_t request_count(const std::string& path) const;
+  // How many requests have come so far, for any path.
+  std::size_t request_count() const;
 
  private:
   void start();
