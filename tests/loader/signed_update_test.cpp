@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QByteArray>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include "recording_window.h"
 #include "scoped_env.h"
 #include "served_home.h"
+#include "signing/minisign.h"
 #include "temp_dir.h"
 #include "tiny_release.h"
 #include "update_server_paths.h"
@@ -551,6 +554,80 @@ TEST_F(SignedUpdateTest, JarShorterThanListedIsRemoved) {
   EXPECT_FALSE(fs::exists(project / "Launcher.jar"));
   EXPECT_FALSE(fs::exists(project / ".launch-version"));
 }
+
+// Key IDs are 64 bits: two keys built in may share one. Each of them is tried.
+struct SharedKeyIdCase {
+  const char* name;
+  std::vector<const char*> keys;  // "signer", or "impostor": another key under the signer's ID
+  bool edited_comment;
+  std::optional<std::string> error;
+  friend void PrintTo(const SharedKeyIdCase& keys, std::ostream* out) { *out << keys.name; }
+};
+
+class SharedKeyIdTest : public ::testing::TestWithParam<SharedKeyIdCase> {
+ public:
+  void SetUp() override {
+    if (!have_command("minisign")) GTEST_SKIP() << "minisign is missing";
+  }
+
+  // The other key's Ed25519 key under the signer's key ID.
+  std::string impostor_of(const KeyPair& impostor) const {
+    QByteArray blob = QByteArray::fromBase64(QByteArray::fromStdString(impostor.public_key));
+    const QByteArray id =
+        QByteArray::fromBase64(QByteArray::fromStdString(signer.public_key)).mid(2, 8);
+    return blob.replace(2, 8, id).toBase64().toStdString();
+  }
+
+  test::TempDir dir;
+  KeyPair signer{dir.path(), "signer"};
+  KeyPair first{dir.path(), "first"};
+  KeyPair second{dir.path(), "second"};
+};
+
+TEST_P(SharedKeyIdTest, EveryKeyWithTheSignaturesIdIsTried) {
+  const fs::path file = dir / "manifest";
+  test::write_file(file, "signed text\n");
+  run_checked({"minisign", "-S", "-s", signer.secret_key.string(), "-m", file.string(), "-t",
+               "trusted words"});
+  std::string signature = test::read_file(dir / "manifest.minisig");
+  if (GetParam().edited_comment) signature.replace(signature.find("trusted words"), 7, "altered");
+  std::vector<MinisignPublicKey> keys;
+  std::size_t impostors = 0;
+  for (const std::string_view name : GetParam().keys) {
+    const std::string line =
+        name == "signer" ? signer.public_key : impostor_of(impostors++ == 0 ? first : second);
+    Result<MinisignPublicKey> key = parse_minisign_public_key(line);
+    ASSERT_TRUE(key) << key.error().text;
+    keys.push_back(*key);
+  }
+  const Result<std::string> verified = verify_minisign("signed text\n", signature, keys);
+  if (GetParam().error) {
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().text, *GetParam().error);
+  } else {
+    ASSERT_TRUE(verified) << verified.error().text;
+    EXPECT_EQ(*verified, "trusted words");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SharedKeyIdTest,
+    ::testing::Values(SharedKeyIdCase{"SignerAlone", {"signer"}, false, std::nullopt},
+                      SharedKeyIdCase{"ImpostorFirst", {"impostor", "signer"}, false, std::nullopt},
+                      SharedKeyIdCase{"ImpostorLast", {"signer", "impostor"}, false, std::nullopt},
+                      SharedKeyIdCase{"SignerBetweenImpostors",
+                                      {"impostor", "signer", "impostor"},
+                                      false,
+                                      std::nullopt},
+                      SharedKeyIdCase{"ImpostorsOnly",
+                                      {"impostor", "impostor"},
+                                      false,
+                                      "the signature does not match the file"},
+                      SharedKeyIdCase{"ImpostorFirstAndTheCommentEdited",
+                                      {"impostor", "signer"},
+                                      true,
+                                      "the signature of the trusted comment does not match"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UpdateManifest, ReadsEveryField) {
   const std::string hash(64, 'a');
