@@ -686,6 +686,9 @@ TEST_F(FaultSoakTest, EveryRunEndsAsAllowedAndTheLastRunWithoutFaultsRepairsEver
   EXPECT_EQ(last, SoakOutcome::kWholeRun) << "the last run must repair everything";
   EXPECT_EQ(recorded_version(runtime / ".hash"), runtime_.version);
   EXPECT_EQ(recorded_version(project / ".launch-version"), kLauncherVersion);
+  for (const fs::path& leftover :
+       {project / ".launcher-jre-unpacking", runtime / "java.zip", runtime / "openjfx.zip"})
+    EXPECT_FALSE(fs::exists(leftover)) << leftover << " outlived the run without faults";
 
   std::size_t total_faults = 0;
   std::string by_point;
