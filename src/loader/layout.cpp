@@ -72,22 +72,38 @@ bool read_exactly(int fd, unsigned char* buffer, std::size_t size) {
   return true;
 }
 
-// Creates or truncates the file, writes the bytes and syncs them; false on any failure.
-bool write_synced_file(const std::filesystem::path& path, std::string_view bytes) {
-  auto file = create_for_writing(path);
-  return file && write_all(file->get(), bytes.data(), bytes.size()) && sync_file(file->get());
+// Creates or truncates the file, writes the bytes and syncs them.
+Result<> write_synced_file(const std::filesystem::path& path, std::string_view bytes) {
+  Result<UniqueFd> file = create_for_writing(path);
+  if (!file) return std::unexpected(file.error());
+  if (Result<> written = write_all(file->get(), bytes.data(), bytes.size()); !written)
+    return written;
+  return sync_file(file->get());
+}
+
+// The name a state file is written under before it is renamed into place.
+std::filesystem::path temporary_state_file(const std::filesystem::path& path) {
+  std::filesystem::path temporary = path;
+  temporary += ".new";
+  return temporary;
 }
 
 // Replaces a state file under a temporary name, synced and renamed into place, so that a power cut
-// leaves the old record or the new one. Failures are swallowed.
-void write_state_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path temporary = path;
-  temporary += ".new";
-  if (!write_synced_file(temporary, bytes) || ::rename(temporary.c_str(), path.c_str()) != 0) {
+// leaves the old record or the new one.
+Result<> replace_state_file(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path temporary = temporary_state_file(path);
+  Result<> written = write_synced_file(temporary, bytes);
+  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = fail_os(errno);
+  if (!written) {
     remove_file(temporary);
-    return;
+    return written;
   }
-  (void)sync_folder(path.parent_path());
+  return sync_folder(path.parent_path());
+}
+
+// The same for the records whose failure only costs a download at the next start.
+void write_state_file(const std::filesystem::path& path, std::string_view bytes) {
+  (void)replace_state_file(path, bytes);
 }
 
 // The serial's file is tiny; anything longer is not one.
@@ -169,8 +185,20 @@ std::optional<std::uint64_t> read_update_serial(const std::filesystem::path& pat
   return serial;
 }
 
-void write_update_serial(const std::filesystem::path& path, std::uint64_t serial) {
-  write_state_file(path, std::to_string(serial) + "\n");
+Result<> record_update_serial(const std::filesystem::path& path, std::uint64_t serial) {
+  return replace_state_file(path, std::to_string(serial) + "\n");
+}
+
+void remove_install_leftovers(const std::filesystem::path& project_folder) {
+  const std::filesystem::path runtime = project_folder / kRuntimeFolderName;
+  std::error_code ignored;
+  std::filesystem::remove_all(project_folder / kUnpackingFolderName, ignored);
+  for (const std::string_view name : {kJreDownloadName, kJavafxDownloadName, kJavaSourcesName})
+    remove_file(runtime / name);
+  for (const std::filesystem::path& record :
+       {runtime / kRuntimeVersionFileName, project_folder / kLauncherVersionFileName,
+        project_folder / kUpdateSerialFileName})
+    remove_file(temporary_state_file(record));
 }
 
 Result<> drop_version_file(const std::filesystem::path& path) {

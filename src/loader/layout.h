@@ -21,6 +21,8 @@ inline constexpr std::string_view kUpdateSerialFileName = ".update-serial";
 inline constexpr std::string_view kJreDownloadName = "java.zip";
 inline constexpr std::string_view kJavafxDownloadName = "openjfx.zip";
 inline constexpr std::string_view kJavaSourcesName = "src.zip";
+// Where a runtime archive's files wait, beside the runtime folder, until the archive is whole.
+inline constexpr std::string_view kUnpackingFolderName = ".launcher-jre-unpacking";
 // The program's printed lines of this run and of the one before (in the project folder).
 inline constexpr std::string_view kLogName = "bootstrap.log";
 inline constexpr std::string_view kPreviousLogName = "bootstrap.previous.log";
@@ -43,12 +45,19 @@ void write_version_file(const std::filesystem::path& path, std::int64_t version)
 // file is missing or holds anything else.
 std::optional<std::uint64_t> read_update_serial(const std::filesystem::path& path);
 
-// Records the serial as write_version_file records a version, and as quietly.
-void write_update_serial(const std::filesystem::path& path, std::uint64_t serial);
+// Records the serial as write_version_file records a version, synced before it returns; fails
+// when it may not be on the disk, for then a later run could not refuse what it rules out.
+Result<> record_update_serial(const std::filesystem::path& path, std::uint64_t serial);
 
 // Removes the state file for good (a missing one is fine), before anything it vouches for changes.
 // Fails when it may still be there, for then nothing it vouches for may be touched.
 Result<> drop_version_file(const std::filesystem::path& path);
+
+// Removes what only an install that failed or was killed leaves behind in the project folder: the
+// unpacking's staging folder, the archives' download files, "src.zip" and state files not yet
+// renamed into place. Call it only while holding the folder's lock, for another copy of the
+// program may be unpacking into them. Failures are ignored; the next start tries again.
+void remove_install_leftovers(const std::filesystem::path& project_folder);
 
 // "bin/java" in the runtime folder.
 std::filesystem::path java_executable_path(const std::filesystem::path& runtime_folder);

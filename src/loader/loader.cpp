@@ -47,9 +47,6 @@ RuntimeArchive built_javafx_archive() {
           kJavafxDownloadName};
 }
 
-// Where a runtime archive's files wait, beside the runtime folder, until the archive is whole.
-constexpr std::string_view kUnpackingFolderName = ".launcher-jre-unpacking";
-
 struct InstallPaths {
   fs::path project_folder;
   fs::path runtime_folder;
@@ -79,6 +76,17 @@ void post_translated(const UpdateRun& run, std::string_view key, std::string_vie
 
 bool runtime_is_current(const UpdateRun& run, std::int64_t runtime_version) {
   return read_version_file(run.paths.runtime_folder / kRuntimeVersionFileName) == runtime_version;
+}
+
+// What the versions document asks for is on the disk: java and its record, the jar and its record.
+bool runtime_is_installed(const UpdateRun& run, std::int64_t runtime_version) {
+  return orvalesta::is_regular_file(java_executable_path(run.paths.runtime_folder)) &&
+         runtime_is_current(run, runtime_version);
+}
+
+bool launcher_jar_is_installed(const UpdateRun& run, std::int64_t launcher_version) {
+  return orvalesta::is_regular_file(run.paths.launcher_jar) &&
+         read_version_file(run.paths.project_folder / kLauncherVersionFileName) == launcher_version;
 }
 
 Result<> remove_folder_tree(const fs::path& folder) {
@@ -173,10 +181,10 @@ Result<> install_runtime_archive(const UpdateRun& run, const RuntimeArchive& arc
 // record goes first, whether the folder is removed or installed over, so that it never vouches
 // for a folder that is half removed or half written should the run end early.
 Result<> update_runtime(const UpdateRun& run, std::int64_t runtime_version) {
-  const fs::path java = java_executable_path(run.paths.runtime_folder);
   const fs::path record = run.paths.runtime_folder / kRuntimeVersionFileName;
-  const bool java_present = orvalesta::is_regular_file(java);
-  if (java_present && runtime_is_current(run, runtime_version)) return {};
+  if (runtime_is_installed(run, runtime_version)) return {};
+  const bool java_present =
+      orvalesta::is_regular_file(java_executable_path(run.paths.runtime_folder));
   if (Result<> dropped = drop_version_file(record); !dropped) return dropped;
   if (java_present) {
     if (Result<> removed = remove_folder_tree(run.paths.runtime_folder); !removed) return removed;
@@ -208,8 +216,8 @@ Result<> check_is_jar(const fs::path& jar) {
 Result<> update_launcher_jar(const UpdateRun& run, std::int64_t launcher_version) {
   const fs::path& jar = run.paths.launcher_jar;
   const fs::path version_file = run.paths.project_folder / kLauncherVersionFileName;
+  if (launcher_jar_is_installed(run, launcher_version)) return {};
   const bool jar_present = orvalesta::is_regular_file(jar);
-  if (jar_present && read_version_file(version_file) == launcher_version) return {};
   post_translated(run, "update_launch");
   // The record goes first, so that it never vouches for a jar that is only partly downloaded.
   if (Result<> dropped = drop_version_file(version_file); !dropped)
@@ -231,6 +239,16 @@ Result<> update_launcher_jar(const UpdateRun& run, std::int64_t launcher_version
   return {};
 }
 
+// Neither a rollback below what this machine has accepted nor below what this build accepts.
+Result<> check_serial_accepted(const UpdateRun& run, const UpdateManifest& manifest) {
+  const std::optional<std::uint64_t> recorded =
+      read_update_serial(run.paths.project_folder / kUpdateSerialFileName);
+  if (Result<> newer = check_not_rolled_back(manifest, recorded); !newer) return newer;
+  Result<std::uint64_t> minimum = update_minimum_serial();
+  if (!minimum) return std::unexpected(minimum.error());
+  return check_built_minimum_serial(manifest, *minimum);
+}
+
 // The signed manifest, checked against the versions and against what this machine has accepted;
 // nothing in a build without update keys. Nothing of the install has changed yet.
 Result<std::optional<UpdateManifest>> fetch_checked_manifest(const UpdateRun& run,
@@ -242,10 +260,8 @@ Result<std::optional<UpdateManifest>> fetch_checked_manifest(const UpdateRun& ru
   if (!manifest) return std::unexpected(manifest.error());
   if (Result<> matching = check_manifest_versions(*manifest, versions); !matching)
     return std::unexpected(matching.error());
-  const std::optional<std::uint64_t> accepted =
-      read_update_serial(run.paths.project_folder / kUpdateSerialFileName);
-  if (Result<> newer = check_not_rolled_back(*manifest, accepted); !newer)
-    return std::unexpected(newer.error());
+  if (Result<> accepted = check_serial_accepted(run, *manifest); !accepted)
+    return std::unexpected(accepted.error());
   for (const std::string_view path :
        {built_jre_archive().server_path, built_javafx_archive().server_path, kLauncherJarPath}) {
     if (manifest->find(path) == nullptr)
@@ -254,12 +270,33 @@ Result<std::optional<UpdateManifest>> fetch_checked_manifest(const UpdateRun& ru
   return std::move(*manifest);
 }
 
-// Once what the manifest vouches for is installed and recorded, a rollback below it is refused.
-void record_accepted_serial(const UpdateRun& run) {
+constexpr std::string_view kSerialNotRecordedPrefix =
+    "Cannot record the serial of the signed update information: ";
+
+// Recorded as soon as the manifest is accepted, before anything it vouches for replaces what is
+// installed: a run cut short half way must not let an older manifest bring the old files back.
+Result<> record_accepted_serial(const UpdateRun& run, const UpdateManifest& manifest) {
   const fs::path record = run.paths.project_folder / kUpdateSerialFileName;
-  const std::optional<std::uint64_t> accepted = read_update_serial(record);
-  if (!accepted || run.manifest->serial > *accepted)
-    write_update_serial(record, run.manifest->serial);
+  const std::optional<std::uint64_t> recorded = read_update_serial(record);
+  if (recorded && manifest.serial <= *recorded) return {};
+  if (Result<> written = record_update_serial(record, manifest.serial); !written)
+    return std::unexpected(prefixed(kSerialNotRecordedPrefix, written.error()));
+  return {};
+}
+
+// The manifest vouches only for downloads: a warm start, which has nothing to download, does not
+// fetch it, and costs a signed build no more requests than an unsigned one.
+Result<> accept_manifest_for_downloads(UpdateRun& run, const ServerVersions& versions) {
+  if (runtime_is_installed(run, versions.runtime) &&
+      launcher_jar_is_installed(run, versions.launcher))
+    return {};
+  Result<std::optional<UpdateManifest>> manifest = fetch_checked_manifest(run, versions);
+  if (!manifest) return std::unexpected(manifest.error());
+  if (*manifest) {
+    if (Result<> recorded = record_accepted_serial(run, **manifest); !recorded) return recorded;
+  }
+  run.manifest = std::move(*manifest);
+  return {};
 }
 
 // Only one copy of the program at a time changes the project folder: another one started meanwhile
@@ -270,17 +307,16 @@ Result<> bring_install_up_to_date(UpdateRun& run) {
   // so, for whoever later finds two copies' work mixed up.
   const Result<FolderLock> lock = FolderLock::wait_for(run.paths.project_folder);
   if (!lock) print_line(stderr, std::string(kFolderNotLockedPrefix) + lock.error().text);
+  // Without the lock, another copy may be unpacking into them now.
+  if (lock) remove_install_leftovers(run.paths.project_folder);
   program_log().write_into(run.paths.project_folder / kLogName,
                            run.paths.project_folder / kPreviousLogName);
   Result<ServerVersions> versions = fetch_server_versions(run.server_url, run.client);
   if (!versions) return std::unexpected(versions.error());
-  Result<std::optional<UpdateManifest>> manifest = fetch_checked_manifest(run, *versions);
-  if (!manifest) return std::unexpected(manifest.error());
-  run.manifest = std::move(*manifest);
+  if (Result<> accepted = accept_manifest_for_downloads(run, *versions); !accepted) return accepted;
 
   if (Result<> runtime = update_runtime(run, versions->runtime); !runtime) return runtime;
   if (Result<> launcher = update_launcher_jar(run, versions->launcher); !launcher) return launcher;
-  if (run.manifest) record_accepted_serial(run);
   return make_executable_recursive(run.paths.runtime_folder);
 }
 

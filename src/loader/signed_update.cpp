@@ -1,5 +1,6 @@
 #include "loader/signed_update.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "update_keys_config.h"
@@ -31,16 +32,36 @@ Result<std::string> signed_document(std::string_view path, Result<BytesResponse>
 
 }  // namespace
 
-Result<std::vector<MinisignPublicKey>> update_public_keys() {
+namespace {
+
+// A setting's value from the environment, in a build with the address override (tests and the
+// demo); empty otherwise, and when unset.
+std::string_view overriding_setting(const char* name) {
 #if ORVALESTA_UPDATE_URL_OVERRIDE
-  const char* configured = std::getenv("ORVALESTA_UPDATE_PUBLIC_KEYS");
+  if (const char* value = std::getenv(name); value != nullptr) return value;
 #else
-  const char* configured = nullptr;
+  (void)name;
 #endif
-  const std::string_view keys = configured != nullptr && *configured != '\0'
-                                    ? configured
-                                    : ORVALESTA_BUILT_IN_UPDATE_PUBLIC_KEYS;
-  return parse_minisign_public_keys(keys);
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<MinisignPublicKey>> update_public_keys() {
+  const std::string_view configured = overriding_setting("ORVALESTA_UPDATE_PUBLIC_KEYS");
+  return parse_minisign_public_keys(configured.empty() ? ORVALESTA_BUILT_IN_UPDATE_PUBLIC_KEYS
+                                                       : configured);
+}
+
+Result<std::uint64_t> update_minimum_serial() {
+  const std::string_view configured = overriding_setting("ORVALESTA_UPDATE_MINIMUM_SERIAL");
+  if (configured.empty()) return ORVALESTA_BUILT_IN_UPDATE_MINIMUM_SERIAL;
+  std::uint64_t serial = 0;
+  const auto [end, error] =
+      std::from_chars(configured.data(), configured.data() + configured.size(), serial);
+  if (error != std::errc() || end != configured.data() + configured.size())
+    return fail("ORVALESTA_UPDATE_MINIMUM_SERIAL is not a serial: " + std::string(configured));
+  return serial;
 }
 
 Result<UpdateManifest> fetch_signed_manifest(const std::string& server_url, HttpClient& client,
@@ -77,6 +98,12 @@ Result<> check_not_rolled_back(const UpdateManifest& manifest,
       "The signed update information is older than what this launcher has installed "
       "already: serial " +
       std::to_string(manifest.serial) + ", installed " + std::to_string(*accepted));
+}
+
+Result<> check_built_minimum_serial(const UpdateManifest& manifest, std::uint64_t minimum) {
+  if (manifest.serial >= minimum) return {};
+  return fail("The signed update information is older than this launcher accepts: serial " +
+              std::to_string(manifest.serial) + ", at least " + std::to_string(minimum));
 }
 
 Result<> ListedFileCheck::take(std::string_view bytes) {

@@ -31,6 +31,11 @@ inline constexpr std::string_view kNotSignedErrorPrefix =
 // None means unsigned updates: the server's files are taken as they come.
 Result<std::vector<MinisignPublicKey>> update_public_keys();
 
+// The lowest serial this build accepts, whatever ".update-serial" holds (0: any): in a build with
+// the address override, the environment variable ORVALESTA_UPDATE_MINIMUM_SERIAL when set and not
+// empty; else the one built in.
+Result<std::uint64_t> update_minimum_serial();
+
 // Fetches the manifest and its signature, asked for together, from the server at `server_url`,
 // verifies the signature with the keys and only then reads the manifest. Blocks.
 Result<UpdateManifest> fetch_signed_manifest(const std::string& server_url, HttpClient& client,
@@ -44,6 +49,10 @@ Result<> check_manifest_versions(const UpdateManifest& manifest, const ServerVer
 // bring back files with known holes.
 Result<> check_not_rolled_back(const UpdateManifest& manifest,
                                std::optional<std::uint64_t> accepted);
+
+// Refuses a manifest older than this build accepts (`minimum`): a fresh install, which has
+// accepted nothing yet, then still refuses the signed publishes from before the build.
+Result<> check_built_minimum_serial(const UpdateManifest& manifest, std::uint64_t minimum);
 
 // Counts and hashes one download as it arrives against what the manifest lists for it.
 class ListedFileCheck {

@@ -73,11 +73,8 @@ bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
   return std::ranges::equal(a, b);
 }
 
-const MinisignPublicKey* find_key(std::span<const MinisignPublicKey> keys,
-                                  std::span<const std::uint8_t> key_id) {
-  const auto found = std::ranges::find_if(
-      keys, [&](const MinisignPublicKey& key) { return same_bytes(key.key_id, key_id); });
-  return found == keys.end() ? nullptr : &*found;
+bool has_key_id(const MinisignPublicKey& key, std::span<const std::uint8_t> key_id) {
+  return same_bytes(key.key_id, key_id);
 }
 
 std::array<std::uint8_t, crypto_generichash_BYTES_MAX> blake2b_512(std::string_view bytes) {
@@ -147,22 +144,26 @@ Result<std::string> verify_minisign(std::string_view signed_bytes, std::string_v
   const std::span<const std::uint8_t> key_id(blob->data() + kAlgorithmSize, kKeyIdSize);
   const std::span<const std::uint8_t> signature(blob->data() + kAlgorithmSize + kKeyIdSize,
                                                 crypto_sign_BYTES);
-  const MinisignPublicKey* key = find_key(keys, key_id);
-  if (key == nullptr) {
+  if (std::ranges::none_of(keys, [&](const auto& key) { return has_key_id(key, key_id); })) {
     std::array<std::uint8_t, kKeyIdSize> id{};
     std::ranges::copy(key_id, id.begin());
     return fail("signed with an unknown key (key ID " + key_id_text(id) + ")");
   }
-  if (!ed25519_verifies(signature, blake2b_512(signed_bytes), *key))
-    return fail("the signature does not match the file");
 
   // The global signature covers the file's signature and the trusted comment together.
   std::vector<std::uint8_t> global_message(signature.begin(), signature.end());
   global_message.insert(global_message.end(), lines->trusted_comment.begin(),
                         lines->trusted_comment.end());
-  if (!ed25519_verifies(*global, global_message, *key))
-    return fail("the signature of the trusted comment does not match");
-  return std::string(lines->trusted_comment);
+  // Two keys may share an ID (it is only 64 bits): each one with it is tried.
+  const auto prehash = blake2b_512(signed_bytes);
+  bool file_signature_holds = false;
+  for (const MinisignPublicKey& key : keys) {
+    if (!has_key_id(key, key_id) || !ed25519_verifies(signature, prehash, key)) continue;
+    if (ed25519_verifies(*global, global_message, key)) return std::string(lines->trusted_comment);
+    file_signature_holds = true;
+  }
+  if (!file_signature_holds) return fail("the signature does not match the file");
+  return fail("the signature of the trusted comment does not match");
 }
 
 }  // namespace orvalesta

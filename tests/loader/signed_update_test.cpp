@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QByteArray>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "recording_window.h"
 #include "scoped_env.h"
 #include "served_home.h"
+#include "signing/minisign.h"
 #include "temp_dir.h"
 #include "tiny_release.h"
 #include "update_server_paths.h"
@@ -152,13 +156,27 @@ class SignedUpdateTest : public ServedUpdateTest {
     if (!have_command("minisign") || !have_command("sha256sum"))
       GTEST_SKIP() << "minisign or sha256sum is missing";
     ServedUpdateTest::SetUp();
-    for (const auto& [path, body] : {std::pair{test::kJrePath, release.jre_archive},
-                                     std::pair{test::kJavafxPath, release.javafx_archive},
-                                     std::pair{test::kJarPath, release.jar}}) {
+    place_files(release);
+    keys_env.emplace("ORVALESTA_UPDATE_PUBLIC_KEYS", other.public_key + ";" + key.public_key);
+  }
+
+  // The release's files in the published tree and on the server, in place of those before.
+  void place_files(const test::TinyRelease& files) {
+    for (const auto& [path, body] : {std::pair{test::kJrePath, files.jre_archive},
+                                     std::pair{test::kJavafxPath, files.javafx_archive},
+                                     std::pair{test::kJarPath, files.jar}}) {
       fs::create_directories(published(path).parent_path());
       test::write_file(published(path), body);
+      server.reply(path, {.body = body});
     }
-    keys_env.emplace("ORVALESTA_UPDATE_PUBLIC_KEYS", other.public_key + ";" + key.public_key);
+  }
+
+  // A whole signed publish: the files, the versions document and the manifest signed for them.
+  void publish_release(std::uint64_t serial, const test::TinyRelease& files,
+                       const std::string& versions) {
+    place_files(files);
+    server.reply(test::kVersionsPath, {.body = versions});
+    publish(manifest_text(serial, versions), key, false, serial);
   }
 
   std::string manifest_text(std::uint64_t serial, std::string_view versions = "5\n7\n") const {
@@ -346,6 +364,144 @@ INSTANTIATE_TEST_SUITE_P(AgainstAccepted8, SerialTest,
                                            SerialCase{"Higher", 9, true, "9\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(SignedUpdateTest, ACutJarAfterAnAcceptedManifestLeavesNoWayBackToTheOlderTree) {
+  publish_release(1, release, "5\n7\n");
+  ASSERT_TRUE(run_once());
+  const std::string old_manifest = manifest_text(1);
+  const std::string old_signature = test::read_file(dir / "manifest.minisig");
+
+  test::TinyRelease next = release;
+  next.modules = "modules of runtime 6";
+  next.jre_archive =
+      test::zip_below("jre-17", {{"bin/java", kJavaStandIn}, {"lib/modules", next.modules}});
+  next.jar = test::launcher_jar("launcher 8");
+  publish_release(2, next, "6\n8\n");
+  server.reply(test::kJarPath, {.body = next.jar.substr(0, next.jar.size() / 2)});
+  const Result<LaunchEnd> cut = run_once();
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().text.starts_with("Error while downloading launcher: "))
+      << cut.error().text;
+  EXPECT_EQ(test::read_file(runtime / ".hash"), test::little_endian(6));
+  EXPECT_EQ(accepted_serial(), "2\n");
+
+  // The old signed tree, replayed by a mirror.
+  place_files(release);
+  server.reply(test::kVersionsPath, {.body = "5\n7\n"});
+  serve(old_manifest, old_signature);
+  const std::size_t downloads_before = downloads_requested();
+  const Result<LaunchEnd> replayed = run_once();
+  ASSERT_FALSE(replayed);
+  EXPECT_EQ(replayed.error().text,
+            "The signed update information is older than what this launcher has installed "
+            "already: serial 1, installed 2");
+  EXPECT_EQ(downloads_requested(), downloads_before);
+  EXPECT_EQ(test::read_file(runtime / "lib/modules"), next.modules);
+  EXPECT_EQ(accepted_serial(), "2\n");
+}
+
+TEST_F(SignedUpdateTest, ASerialThatCannotBeRecordedStopsTheRunBeforeAnyDownload) {
+  fs::create_directories(project / ".update-serial");
+  publish_sound(7);
+  const Result<LaunchEnd> outcome = run_once();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text,
+            "Cannot record the serial of the signed update information: Is a directory (os error "
+            "21)");
+  EXPECT_EQ(downloads_requested(), 0u);
+  EXPECT_FALSE(fs::exists(runtime));
+}
+
+// The lowest serial a build accepts holds where this machine has accepted none, or a lower one.
+struct MinimumSerialCase {
+  const char* name;
+  std::optional<std::string> recorded;
+  const char* minimum;
+  std::uint64_t served;
+  std::optional<std::string> error;
+  friend void PrintTo(const MinimumSerialCase& serial, std::ostream* out) { *out << serial.name; }
+};
+
+class MinimumSerialTest : public SignedUpdateTest,
+                          public ::testing::WithParamInterface<MinimumSerialCase> {};
+
+TEST_P(MinimumSerialTest, IsTheFloorBelowTheRecordedSerial) {
+  const test::ScopedEnv minimum{"ORVALESTA_UPDATE_MINIMUM_SERIAL", GetParam().minimum};
+  if (GetParam().recorded) {
+    fs::create_directories(project);
+    test::write_file(project / ".update-serial", *GetParam().recorded);
+  }
+  publish_sound(GetParam().served);
+  const Result<LaunchEnd> outcome = run_once();
+  if (!GetParam().error) {
+    ASSERT_TRUE(outcome) << outcome.error().text;
+    EXPECT_EQ(accepted_serial(), std::to_string(GetParam().served) + "\n");
+    return;
+  }
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text, *GetParam().error);
+  EXPECT_EQ(downloads_requested(), 0u);
+  EXPECT_EQ(accepted_serial(), GetParam().recorded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MinimumSerialTest,
+    ::testing::Values(
+        MinimumSerialCase{"FreshInstallBelowTheMinimum", std::nullopt, "3", 2,
+                          "The signed update information is older than this launcher accepts: "
+                          "serial 2, at least 3"},
+        MinimumSerialCase{"FreshInstallAtTheMinimum", std::nullopt, "3", 3, std::nullopt},
+        MinimumSerialCase{"FreshInstallWithoutMinimum", std::nullopt, "0", 1, std::nullopt},
+        MinimumSerialCase{"RecordedBelowTheMinimum", "1\n", "3", 2,
+                          "The signed update information is older than this launcher accepts: "
+                          "serial 2, at least 3"},
+        MinimumSerialCase{"RecordedAboveTheMinimum", "5\n", "3", 4,
+                          "The signed update information is older than what this launcher has "
+                          "installed already: serial 4, installed 5"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The manifest vouches for downloads only: fetched when something is to be downloaded, not at a
+// warm start, which then costs a signed build the versions document alone.
+struct WarmStartCase {
+  const char* name;
+  std::function<void(SignedUpdateTest&)> change_install;
+  std::size_t requests;
+  bool manifest_fetched;
+  friend void PrintTo(const WarmStartCase& start, std::ostream* out) { *out << start.name; }
+};
+
+class SignedWarmStartTest : public SignedUpdateTest,
+                            public ::testing::WithParamInterface<WarmStartCase> {};
+
+TEST_P(SignedWarmStartTest, FetchesTheManifestOnlyForADownload) {
+  publish_sound(7);
+  ASSERT_TRUE(run_once());
+  // A later publish of the same files.
+  publish_sound(8);
+  GetParam().change_install(*this);
+  const std::size_t before = server.request_count();
+  const std::size_t manifests_before = server.request_count(kManifest);
+  const Result<LaunchEnd> outcome = run_once();
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  EXPECT_EQ(server.request_count() - before, GetParam().requests);
+  EXPECT_EQ(server.request_count(kManifest) - manifests_before,
+            GetParam().manifest_fetched ? 1u : 0u);
+  EXPECT_EQ(accepted_serial(), GetParam().manifest_fetched ? "8\n" : "7\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SignedWarmStartTest,
+    ::testing::Values(
+        WarmStartCase{"BothCurrent", [](SignedUpdateTest&) {}, 1, false},
+        WarmStartCase{"JarMissing",
+                      [](SignedUpdateTest& test) { fs::remove(test.project / "Launcher.jar"); }, 4,
+                      true},
+        WarmStartCase{"RuntimeRecordMissing",
+                      [](SignedUpdateTest& test) { fs::remove(test.runtime / ".hash"); }, 5, true},
+        WarmStartCase{"JavaMissing",
+                      [](SignedUpdateTest& test) { fs::remove(test.runtime / "bin/java"); }, 5,
+                      true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SignedUpdateTest, VersionsThatDisagreeTouchNothing) {
   publish(manifest_text(7, "6\n7\n"), key);
   const Result<LaunchEnd> outcome = run_once();
@@ -370,7 +526,7 @@ TEST_F(SignedUpdateTest, ArchiveWithOneFlippedByteIsRemovedUnopened) {
   EXPECT_FALSE(fs::exists(runtime / "bin"));
   EXPECT_FALSE(fs::exists(runtime / ".hash"));
   EXPECT_EQ(server.request_count(test::kJarPath), 0u);
-  EXPECT_FALSE(accepted_serial());
+  EXPECT_EQ(accepted_serial(), "7\n") << "the serial is recorded once the manifest is accepted";
 }
 
 TEST_F(SignedUpdateTest, JarLongerThanListedIsStoppedAtItsSize) {
@@ -406,6 +562,80 @@ TEST_F(SignedUpdateTest, JarShorterThanListedIsRemoved) {
   EXPECT_FALSE(fs::exists(project / "Launcher.jar"));
   EXPECT_FALSE(fs::exists(project / ".launch-version"));
 }
+
+// Key IDs are 64 bits: two keys built in may share one. Each of them is tried.
+struct SharedKeyIdCase {
+  const char* name;
+  std::vector<const char*> keys;  // "signer", or "impostor": another key under the signer's ID
+  bool edited_comment;
+  std::optional<std::string> error;
+  friend void PrintTo(const SharedKeyIdCase& keys, std::ostream* out) { *out << keys.name; }
+};
+
+class SharedKeyIdTest : public ::testing::TestWithParam<SharedKeyIdCase> {
+ public:
+  void SetUp() override {
+    if (!have_command("minisign")) GTEST_SKIP() << "minisign is missing";
+  }
+
+  // The other key's Ed25519 key under the signer's key ID.
+  std::string impostor_of(const KeyPair& impostor) const {
+    QByteArray blob = QByteArray::fromBase64(QByteArray::fromStdString(impostor.public_key));
+    const QByteArray id =
+        QByteArray::fromBase64(QByteArray::fromStdString(signer.public_key)).mid(2, 8);
+    return blob.replace(2, 8, id).toBase64().toStdString();
+  }
+
+  test::TempDir dir;
+  KeyPair signer{dir.path(), "signer"};
+  KeyPair first{dir.path(), "first"};
+  KeyPair second{dir.path(), "second"};
+};
+
+TEST_P(SharedKeyIdTest, EveryKeyWithTheSignaturesIdIsTried) {
+  const fs::path file = dir / "manifest";
+  test::write_file(file, "signed text\n");
+  run_checked({"minisign", "-S", "-s", signer.secret_key.string(), "-m", file.string(), "-t",
+               "trusted words"});
+  std::string signature = test::read_file(dir / "manifest.minisig");
+  if (GetParam().edited_comment) signature.replace(signature.find("trusted words"), 7, "altered");
+  std::vector<MinisignPublicKey> keys;
+  std::size_t impostors = 0;
+  for (const std::string_view name : GetParam().keys) {
+    const std::string line =
+        name == "signer" ? signer.public_key : impostor_of(impostors++ == 0 ? first : second);
+    Result<MinisignPublicKey> key = parse_minisign_public_key(line);
+    ASSERT_TRUE(key) << key.error().text;
+    keys.push_back(*key);
+  }
+  const Result<std::string> verified = verify_minisign("signed text\n", signature, keys);
+  if (GetParam().error) {
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().text, *GetParam().error);
+  } else {
+    ASSERT_TRUE(verified) << verified.error().text;
+    EXPECT_EQ(*verified, "trusted words");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SharedKeyIdTest,
+    ::testing::Values(SharedKeyIdCase{"SignerAlone", {"signer"}, false, std::nullopt},
+                      SharedKeyIdCase{"ImpostorFirst", {"impostor", "signer"}, false, std::nullopt},
+                      SharedKeyIdCase{"ImpostorLast", {"signer", "impostor"}, false, std::nullopt},
+                      SharedKeyIdCase{"SignerBetweenImpostors",
+                                      {"impostor", "signer", "impostor"},
+                                      false,
+                                      std::nullopt},
+                      SharedKeyIdCase{"ImpostorsOnly",
+                                      {"impostor", "impostor"},
+                                      false,
+                                      "the signature does not match the file"},
+                      SharedKeyIdCase{"ImpostorFirstAndTheCommentEdited",
+                                      {"impostor", "signer"},
+                                      true,
+                                      "the signature of the trusted comment does not match"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UpdateManifest, ReadsEveryField) {
   const std::string hash(64, 'a');

@@ -317,6 +317,25 @@ TEST_F(FaultTest, JarFetchedAgainKilledMidDownload) {
   expect_next_start_repairs();
 }
 
+// What a killed install was unpacking stays only until the next start, whatever that start meets.
+TEST_F(FaultTest, AKilledInstallsUnpackingIsGoneAfterTheNextStartEvenOneThatFails) {
+  const fs::path staging = project / ".launcher-jre-unpacking";
+  hold_download_at(test::kJrePath, 64 * 1024);
+  kill_program_where_held();
+  ASSERT_TRUE(fs::exists(staging)) << "nothing was being unpacked at the kill";
+  ASSERT_TRUE(fs::exists(runtime / "java.zip"));
+
+  server.reply(test::kVersionsPath, {.status = 404});
+  {
+    test::ChildProcess program = start_program();
+    EXPECT_EQ(wait_for_line(dir / "stdout", "Error: "), "Error: Cant fetch version");
+  }
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(runtime / "java.zip"));
+  serve_normally();
+  expect_next_start_repairs();
+}
+
 // A disk that fills up: RLIMIT_FSIZE, with SIGXFSZ ignored, makes a write past the limit fail.
 struct FullDiskCase {
   std::string name;
@@ -667,6 +686,9 @@ TEST_F(FaultSoakTest, EveryRunEndsAsAllowedAndTheLastRunWithoutFaultsRepairsEver
   EXPECT_EQ(last, SoakOutcome::kWholeRun) << "the last run must repair everything";
   EXPECT_EQ(recorded_version(runtime / ".hash"), runtime_.version);
   EXPECT_EQ(recorded_version(project / ".launch-version"), kLauncherVersion);
+  for (const fs::path& leftover :
+       {project / ".launcher-jre-unpacking", runtime / "java.zip", runtime / "openjfx.zip"})
+    EXPECT_FALSE(fs::exists(leftover)) << leftover << " outlived the run without faults";
 
   std::size_t total_faults = 0;
   std::string by_point;

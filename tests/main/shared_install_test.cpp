@@ -402,5 +402,37 @@ INSTANTIATE_TEST_SUITE_P(UnreadableRecord, RemovalFaultTest,
                                                         false}),
                          [](const auto& info) { return info.param.name; });
 
+// What an install removes at its end, when that removal fails (as in the fault soak): the next
+// start removes it, and has nothing to download.
+struct Leftover {
+  std::string name;
+  std::string unremovable;
+  fs::path below_project;
+  friend void PrintTo(const Leftover& leftover, std::ostream* out) { *out << leftover.name; }
+};
+
+class LeftoverTest : public ProgramWithShim, public ::testing::WithParamInterface<Leftover> {};
+
+TEST_P(LeftoverTest, WhatAnInstallFailedToRemoveIsGoneAfterTheNextStart) {
+  const fs::path leftover = project / GetParam().below_project;
+  run_until_launched("install", shim({{"FILE_CALL_SHIM_FAIL_REMOVE", GetParam().unremovable}}));
+  ASSERT_TRUE(fs::exists(leftover)) << "its removal did not fail";
+
+  run_until_launched("next");
+  EXPECT_FALSE(fs::exists(leftover));
+  expect_complete_installation();
+  for (const char* path : {test::kJrePath, test::kJavafxPath, test::kJarPath})
+    EXPECT_EQ(requests(path), 1u) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RemovalFailed, LeftoverTest,
+    ::testing::Values(Leftover{"StagingFolder", ".launcher-jre-unpacking",
+                               ".launcher-jre-unpacking"},
+                      Leftover{"JreDownload", "java.zip", ".launcher-jre/java.zip"},
+                      Leftover{"JavafxDownload", "openjfx.zip", ".launcher-jre/openjfx.zip"},
+                      Leftover{"JavaSources", "src.zip", ".launcher-jre/src.zip"}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace orvalesta

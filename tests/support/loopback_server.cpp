@@ -122,6 +122,13 @@ bool LoopbackServer::note_connection(int client_port) {
   return closing_every_connection_;
 }
 
+std::size_t LoopbackServer::request_count() const {
+  std::lock_guard lock(mutex_);
+  std::size_t count = 0;
+  for (const auto& [path, requests] : request_counts_) count += requests;
+  return count;
+}
+
 std::optional<Reply> LoopbackServer::find_reply(const std::string& path) {
   std::lock_guard lock(mutex_);
   ++request_counts_[path];

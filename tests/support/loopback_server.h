@@ -73,6 +73,9 @@ class LoopbackServer {
   // From now on every answer says "Connection: close", and the connection closes after it.
   void close_every_connection();
 
+  // How many requests have come so far, for any path.
+  std::size_t request_count() const;
+
  private:
   void start();
   // Notes the connection a request came on; true when its answer is to close it.
