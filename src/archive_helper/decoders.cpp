@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive_helper/inflate.h"
+#include "archive_helper/zip_records.h"
 
 namespace orvalesta {
 
@@ -226,14 +227,17 @@ class XzDecoder final : public LzmaFamilyDecoder {
 };
 
 // ZIP's LZMA entries start with a version (2 bytes), the size of the properties (2 bytes, always
-// 5) and the properties. liblzma reads them as the header of an .lzma file of unknown size, and is
-// given room for no more than the entry's recorded size, so that it stops there whether or not an
-// end marker follows. (Told the size, liblzma 5.4 takes an end marker that arrives split across
-// two reads for corrupt data.)
+// 5) and the properties. liblzma reads them as the header of an .lzma file of unknown size. An
+// entry flagged as ending with an end marker is decoded to that marker, so that data past its
+// recorded size shows; one without is given room for no more than its recorded size, where it
+// stops. (Told the size, liblzma 5.4 takes an end marker that arrives split across two reads for
+// corrupt data.)
 class LzmaDecoder final : public LzmaFamilyDecoder {
  public:
-  LzmaDecoder(CompressedReader reader, std::uint64_t uncompressed_size)
-      : LzmaFamilyDecoder("LZMA", std::move(reader)), uncompressed_size_(uncompressed_size) {}
+  LzmaDecoder(CompressedReader reader, std::uint64_t uncompressed_size, bool ends_with_marker)
+      : LzmaFamilyDecoder("LZMA", std::move(reader)),
+        uncompressed_size_(uncompressed_size),
+        ends_with_marker_(ends_with_marker) {}
 
   Result<> start() {
     if (lzma_alone_decoder(&stream_, kLzmaMemoryLimit) != LZMA_OK)
@@ -245,6 +249,7 @@ class LzmaDecoder final : public LzmaFamilyDecoder {
   Result<Step> decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
                       bool input_ended) override {
     if (header_length_ < kLzmaHeaderSize) return collect_header(input, input_ended);
+    if (ends_with_marker_) return run(input, output, input_ended);
     const std::uint64_t remaining = uncompressed_size_ - produced_;
     if (remaining == 0) return Step{0, 0, true};
     Result<Step> step =
@@ -289,6 +294,7 @@ class LzmaDecoder final : public LzmaFamilyDecoder {
   }
 
   std::uint64_t uncompressed_size_;
+  bool ends_with_marker_;
   std::uint64_t produced_ = 0;
   std::array<std::uint8_t, kLzmaHeaderSize> header_{};
   std::size_t header_length_ = 0;
@@ -331,11 +337,75 @@ class ZstandardDecoder final : public BufferedDecoder {
   bool frame_complete_ = false;
 };
 
+// Stops the entry at its recorded size, and makes sure that its data ends there too.
+class RecordedSizeDecoder final : public EntryDecoder {
+ public:
+  RecordedSizeDecoder(std::unique_ptr<EntryDecoder> decoder, const RecordedEntry& entry)
+      : decoder_(std::move(decoder)),
+        name_(entry.name),
+        size_(entry.size),
+        remaining_(entry.size) {}
+
+  Result<std::size_t> read(std::span<std::uint8_t> output) override {
+    if (output.empty()) return 0;
+    // One byte more than recorded is enough to tell, and all that is decoded of what lies past.
+    if (remaining_ == 0) {
+      std::array<std::uint8_t, 1> past{};
+      auto count = decoder_->read(past);
+      if (!count) return count;
+      if (*count != 0) return fail(invalid("holds more than the " + size_text() + " it records"));
+      return 0;
+    }
+    auto count = decoder_->read(
+        output.first(std::size_t(std::min<std::uint64_t>(output.size(), remaining_))));
+    if (!count) return count;
+    if (*count == 0) return fail(invalid("ends before the " + size_text() + " it records"));
+    remaining_ -= *count;
+    return count;
+  }
+
+ private:
+  std::string size_text() const {
+    return std::to_string(size_) + (size_ == 1 ? " byte" : " bytes");
+  }
+  std::string invalid(const std::string& reason) const {
+    return "invalid Zip archive: " + name_ + " " + reason;
+  }
+
+  std::unique_ptr<EntryDecoder> decoder_;
+  std::string name_;
+  std::uint64_t size_;
+  std::uint64_t remaining_;
+};
+
 template <class Decoder, class... Arguments>
 Result<std::unique_ptr<EntryDecoder>> started(Arguments&&... arguments) {
   auto decoder = std::make_unique<Decoder>(std::forward<Arguments>(arguments)...);
   if (auto result = decoder->start(); !result) return std::unexpected(result.error());
   return decoder;
+}
+
+Result<std::unique_ptr<EntryDecoder>> method_decoder(const RecordedEntry& entry,
+                                                     CompressedReader reader) {
+  switch (entry.method) {
+    case kZipStored:
+      return std::make_unique<StoredDecoder>(std::move(reader));
+    case kZipDeflate:
+      return std::make_unique<InflateDecoder>(DeflateVariant::kDeflate, std::move(reader));
+    case kZipDeflate64:
+      return std::make_unique<InflateDecoder>(DeflateVariant::kDeflate64, std::move(reader));
+    case kZipBzip2:
+      return started<Bzip2Decoder>(std::move(reader));
+    case kZipLzma:
+      return started<LzmaDecoder>(std::move(reader), entry.size,
+                                  (entry.flags & kLzmaEndMarkerFlag) != 0);
+    case kZipZstandard:
+      return started<ZstandardDecoder>(std::move(reader));
+    case kZipXz:
+      return started<XzDecoder>(std::move(reader));
+    default:
+      return fail("unsupported Zip archive: Compression method not supported");
+  }
 }
 
 }  // namespace
@@ -355,27 +425,11 @@ bool is_supported_method(std::uint16_t method) {
   }
 }
 
-Result<std::unique_ptr<EntryDecoder>> make_entry_decoder(std::uint16_t method,
-                                                         std::uint64_t uncompressed_size,
+Result<std::unique_ptr<EntryDecoder>> make_entry_decoder(const RecordedEntry& entry,
                                                          CompressedReader reader) {
-  switch (method) {
-    case kZipStored:
-      return std::make_unique<StoredDecoder>(std::move(reader));
-    case kZipDeflate:
-      return std::make_unique<InflateDecoder>(DeflateVariant::kDeflate, std::move(reader));
-    case kZipDeflate64:
-      return std::make_unique<InflateDecoder>(DeflateVariant::kDeflate64, std::move(reader));
-    case kZipBzip2:
-      return started<Bzip2Decoder>(std::move(reader));
-    case kZipLzma:
-      return started<LzmaDecoder>(std::move(reader), uncompressed_size);
-    case kZipZstandard:
-      return started<ZstandardDecoder>(std::move(reader));
-    case kZipXz:
-      return started<XzDecoder>(std::move(reader));
-    default:
-      return fail("unsupported Zip archive: Compression method not supported");
-  }
+  auto decoder = method_decoder(entry, std::move(reader));
+  if (!decoder) return decoder;
+  return std::make_unique<RecordedSizeDecoder>(std::move(*decoder), entry);
 }
 
 }  // namespace orvalesta

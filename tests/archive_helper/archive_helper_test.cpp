@@ -556,8 +556,11 @@ TEST(ExtractArchiveTest, RefusesAnArchiveThatCannotBeSeekedAndClosesIt) {
 Result<std::string> decode_entry(std::uint16_t method, std::uint64_t size, const std::string& data,
                                  std::size_t piece) {
   std::size_t offset = 0;
-  auto decoder =
-      make_entry_decoder(method, size, [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
+  // LZMA data as test::zip_lzma makes it ends with an end marker.
+  const std::uint16_t flags = method == kZipLzma ? std::uint16_t(1u << 1) : std::uint16_t(0);
+  auto decoder = make_entry_decoder(
+      {.name = "top/entry", .method = method, .flags = flags, .size = size},
+      [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
         const std::size_t count = std::min({piece, buffer.size(), data.size() - offset});
         std::copy_n(data.begin() + std::ptrdiff_t(offset), count, buffer.begin());
         offset += count;
