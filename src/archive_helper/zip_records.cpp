@@ -108,9 +108,7 @@ Result<std::size_t> only_end_record(std::span<const std::uint8_t> tail) {
   std::optional<std::size_t> found;
   for (std::size_t at = 0; at + 4 <= tail.size(); ++at) {
     if (FieldReader(tail.subspan(at, 4)).u32() != kEndRecordSignature) continue;
-    if (found)
-      return fail("two end of central directory records within the last " +
-                  std::to_string(tail.size()) + " bytes");
+    if (found) return fail("more than one end of central directory record");
     found = at;
   }
   if (!found || tail.size() - *found < kEndRecordSize)
