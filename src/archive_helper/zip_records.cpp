@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 
 namespace orvalesta {
 
@@ -349,6 +350,12 @@ Result<std::uint64_t> entry_end(const ZipEntryRecord& listed, std::uint64_t file
 Result<> entries_fill_archive(const std::vector<ZipEntryRecord>& entries,
                               const CentralDirectoryPlace& place, std::uint64_t file_size,
                               const ReadAt& read_at) {
+  const auto out_of_order =
+      std::ranges::adjacent_find(entries, std::greater{}, &ZipEntryRecord::local_header_offset);
+  if (out_of_order != entries.end())
+    return fail(
+        "the central directory lists its entries in another order than the archive holds "
+        "them");
   std::uint64_t expected = 0;
   for (const ZipEntryRecord& entry : entries) {
     if (entry.local_header_offset < expected)
