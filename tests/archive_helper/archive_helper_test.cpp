@@ -613,6 +613,51 @@ TEST(EntryDecoderTest, LzmaEntryMayComeInPiecesAndItsHeaderMustBeSound) {
   }
 }
 
+// Whatever the method, an entry's data that holds more than its recorded size, or less, is refused
+// with its name; not a byte past the recorded size is handed out.
+TEST(EntryDecoderTest, StopsAtTheRecordedSizeWhateverTheMethod) {
+  const std::string contents = jar_contents();
+  const test::Deflate64Sample deflate64 = test::long_match_deflate64_sample();
+  const struct {
+    const char* method_name;
+    std::uint16_t method;
+    std::string contents;
+    std::string data;
+  } methods[] = {
+      {"stored", kZipStored, contents, contents},
+      {"deflate", kZipDeflate, contents, test::compress_for_zip(kZipDeflate, contents)},
+      {"deflate64", kZipDeflate64, deflate64.contents, deflate64.stream},
+      {"bzip2", kZipBzip2, contents, test::compress_for_zip(kZipBzip2, contents)},
+      {"lzma", kZipLzma, contents, test::zip_lzma({contents}, 1 << 20)},
+      {"xz", kZipXz, contents, test::compress_for_zip(kZipXz, contents)},
+      {"zstandard", kZipZstandard, contents, test::compress_for_zip(kZipZstandard, contents)},
+  };
+  for (const auto& m : methods) {
+    const std::uint64_t size = m.contents.size();
+    const struct {
+      std::uint64_t recorded;
+      std::string error;  // empty: decodes to the contents
+    } cases[] = {
+        {size, ""},
+        {size - 1, "invalid Zip archive: top/entry holds more than the " +
+                       std::to_string(size - 1) + " bytes it records"},
+        {size + 1, "invalid Zip archive: top/entry ends before the " + std::to_string(size + 1) +
+                       " bytes it records"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(m.method_name) + ", recorded as " + std::to_string(c.recorded));
+      const Result<std::string> decoded = decode_entry(m.method, c.recorded, m.data, 65536);
+      if (c.error.empty()) {
+        ASSERT_TRUE(decoded) << decoded.error().text;
+        EXPECT_TRUE(*decoded == m.contents) << decoded->size() << " bytes";
+      } else {
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().text, c.error);
+      }
+    }
+  }
+}
+
 struct PathCase {
   const char* name;
   std::optional<std::string> output;
