@@ -553,11 +553,13 @@ TEST(ExtractArchiveTest, RefusesAnArchiveThatCannotBeSeekedAndClosesIt) {
 }
 
 // Decodes one entry's data, handed to the decoder `piece` bytes at a time.
+// LZMA data as test::zip_lzma makes it ends with an end marker, which its flags announce unless
+// `flags` says otherwise.
 Result<std::string> decode_entry(std::uint16_t method, std::uint64_t size, const std::string& data,
-                                 std::size_t piece) {
+                                 std::size_t piece, std::optional<std::uint16_t> given_flags = {}) {
   std::size_t offset = 0;
-  // LZMA data as test::zip_lzma makes it ends with an end marker.
-  const std::uint16_t flags = method == kZipLzma ? std::uint16_t(1u << 1) : std::uint16_t(0);
+  const std::uint16_t flags =
+      given_flags.value_or(method == kZipLzma ? std::uint16_t(1u << 1) : std::uint16_t(0));
   auto decoder = make_entry_decoder(
       {.name = "top/entry", .method = method, .flags = flags, .size = size},
       [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
@@ -655,6 +657,24 @@ TEST(EntryDecoderTest, StopsAtTheRecordedSizeWhateverTheMethod) {
         EXPECT_EQ(decoded.error().text, c.error);
       }
     }
+  }
+}
+
+// Without an announced end marker an LZMA entry stops at its recorded size; an end marker may be
+// all that is left of its data, not what would decode past it.
+TEST(EntryDecoderTest, LzmaWithoutAnnouncedMarkerEndsWhereItsDataDoes) {
+  const std::string contents = jar_contents();
+  const std::string data = test::zip_lzma({contents}, 1 << 20);
+  const std::uint64_t half = contents.size() / 2;
+  for (const std::size_t piece : {1, 7, 65536}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    const Result<std::string> whole = decode_entry(kZipLzma, contents.size(), data, piece, 0);
+    ASSERT_TRUE(whole) << whole.error().text;
+    EXPECT_TRUE(*whole == contents) << whole->size() << " bytes";
+    const Result<std::string> cut = decode_entry(kZipLzma, half, data, piece, 0);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().text, "invalid Zip archive: top/entry holds more than the " +
+                                    std::to_string(half) + " bytes it records");
   }
 }
 
