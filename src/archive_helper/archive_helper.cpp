@@ -36,6 +36,8 @@ using ZipEntry = std::unique_ptr<zip_file_t, ZipEntryCloser>;
 // of the file (system calls dominate the copy of stored entries), so it is large; the writer's
 // buffers are allocated once per archive so that memory stays the same whatever the archive holds.
 constexpr std::size_t kCopyBufferSize = std::size_t{1} << 18;
+// A central directory larger than this is not read into memory: such an archive is refused.
+constexpr std::uint64_t kMaxDirectorySize = std::uint64_t{64} << 20;
 
 bool is_unsupported_feature(int zip_error_code) {
   return zip_error_code == ZIP_ER_MULTIDISK || zip_error_code == ZIP_ER_COMPNOTSUPP ||
@@ -189,7 +191,8 @@ Result<ZipEntry> open_decodable_entry(zip_t* archive, zip_uint64_t index, const 
   return entry;
 }
 
-Result<> extract_entry(zip_t* archive, zip_uint64_t index, ChunkWriter& writer) {
+Result<> extract_entry(zip_t* archive, zip_uint64_t index, const ZipEntryRecord& record,
+                       ChunkWriter& writer) {
   const auto found = entry_stat(archive, index);
   if (!found) return std::unexpected(found.error());
   const zip_stat_t& stat = *found;
@@ -200,9 +203,48 @@ Result<> extract_entry(zip_t* archive, zip_uint64_t index, ChunkWriter& writer) 
   const auto relative = archive_output_path(stat.name);
   if (!relative) return {};
   writer.begin_file(*relative, stat.crc);
-  auto decoder = make_entry_decoder(stat.comp_method, stat.size, entry_reader(entry.get()));
+  auto decoder = make_entry_decoder(
+      {.name = stat.name, .method = stat.comp_method, .flags = record.flags, .size = stat.size},
+      entry_reader(entry.get()));
   if (!decoder) return std::unexpected(decoder.error());
   return copy_decoded(**decoder, writer);
+}
+
+std::optional<std::vector<std::uint8_t>> read_exactly_at(int fd, std::uint64_t offset,
+                                                         std::size_t length) {
+  std::vector<std::uint8_t> bytes(length);
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t count = ::pread(fd, bytes.data() + done, length - done, off_t(offset + done));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return std::nullopt;
+    done += std::size_t(count);
+  }
+  return bytes;
+}
+
+// Whether the ZIP reader lists the entries as they were read from the archive's bytes, field for
+// field: both read the one central directory, so its offsets are the same too. An encrypted entry
+// is only named (the reader gives its real method, behind the encryption's).
+Result<> reader_agrees(zip_t* archive, const std::vector<ZipEntryRecord>& entries) {
+  if (zip_get_num_entries(archive, 0) != zip_int64_t(entries.size()))
+    return fail("invalid Zip archive: the ZIP reader lists another number of entries");
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const ZipEntryRecord& entry = entries[index];
+    const auto stat = entry_stat(archive, index);
+    if (!stat) return std::unexpected(stat.error());
+    const char* raw_name = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+    const bool encrypted = (entry.flags & kEncryptedFlag) != 0;
+    const bool agrees =
+        raw_name != nullptr && raw_name == entry.raw_name &&
+        (stat->encryption_method != ZIP_EM_NONE) == encrypted &&
+        (encrypted || (stat->comp_method == entry.method && stat->crc == entry.crc &&
+                       stat->size == entry.size && stat->comp_size == entry.compressed_size));
+    if (!agrees)
+      return fail("invalid Zip archive: the ZIP reader reads " + std::string(stat->name) +
+                  " otherwise than its records say");
+  }
+  return {};
 }
 
 // Readers disagree on which of two entries of one name counts (most take the first, this one would
@@ -221,11 +263,21 @@ Result<> refuse_repeated_names(zip_t* archive) {
   return {};
 }
 
-Result<> extract_entries(zip_t* archive, ChunkWriter& writer) {
-  if (Result<> unique = refuse_repeated_names(archive); !unique) return unique;
-  const zip_int64_t count = zip_get_num_entries(archive, 0);
-  for (zip_int64_t index = 0; index < count; ++index) {
-    if (auto extracted = extract_entry(archive, zip_uint64_t(index), writer); !extracted)
+// The archive's entries as read from its bytes, once the ZIP reader is known to list the same.
+Result<std::vector<ZipEntryRecord>> agreed_entries(zip_t* archive, int records) {
+  auto entries = read_plain_archive(records);
+  if (!entries) return entries;
+  if (Result<> agrees = reader_agrees(archive, *entries); !agrees)
+    return std::unexpected(agrees.error());
+  if (Result<> unique = refuse_repeated_names(archive); !unique)
+    return std::unexpected(unique.error());
+  return entries;
+}
+
+Result<> extract_entries(zip_t* archive, const std::vector<ZipEntryRecord>& entries,
+                         ChunkWriter& writer) {
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    if (auto extracted = extract_entry(archive, index, entries[index], writer); !extracted)
       return extracted;
   }
   return {};
@@ -239,7 +291,10 @@ Result<std::string> read_entry(zip_t* archive, zip_uint64_t index, std::size_t m
                 " bytes");
   const auto opened = open_decodable_entry(archive, index, *found);
   if (!opened) return std::unexpected(opened.error());
-  auto decoder = make_entry_decoder(found->comp_method, found->size, entry_reader(opened->get()));
+  // The general-purpose flags are not at hand here: an LZMA entry stops at its recorded size.
+  auto decoder =
+      make_entry_decoder({.name = found->name, .method = found->comp_method, .size = found->size},
+                         entry_reader(opened->get()));
   if (!decoder) return std::unexpected(decoder.error());
   std::string contents;
   std::array<std::uint8_t, 8192> buffer;
@@ -247,23 +302,16 @@ Result<std::string> read_entry(zip_t* archive, zip_uint64_t index, std::size_t m
     auto count = (*decoder)->read(buffer);
     if (!count) return std::unexpected(count.error());
     if (*count == 0) return contents;
-    if (contents.size() + *count > max_bytes)
-      return fail(std::string(found->name) + " holds more than it records");
     contents.append(reinterpret_cast<const char*>(buffer.data()), *count);
   }
 }
 
 // Whether the reader lists what was streamed, with nothing that extraction would refuse.
 bool reader_lists(zip_t* archive, const std::vector<ZipEntryRecord>& streamed) {
-  if (zip_get_num_entries(archive, 0) != zip_int64_t(streamed.size())) return false;
-  if (!refuse_repeated_names(archive)) return false;
+  if (!reader_agrees(archive, streamed) || !refuse_repeated_names(archive)) return false;
   for (std::size_t index = 0; index < streamed.size(); ++index) {
     const auto stat = entry_stat(archive, index);
-    if (!stat) return false;
-    const ZipEntryRecord& entry = streamed[index];
-    if (stat->encryption_method != ZIP_EM_NONE || !is_supported_method(stat->comp_method) ||
-        stat->comp_method != entry.method || stat->crc != entry.crc || stat->size != entry.size ||
-        stat->comp_size != entry.compressed_size)
+    if (!stat || stat->encryption_method != ZIP_EM_NONE || !is_supported_method(stat->comp_method))
       return false;
   }
   return true;
@@ -351,14 +399,33 @@ Result<bool> place_streamed_entries(int archive, const std::vector<ZipEntryRecor
   return true;
 }
 
+Result<std::vector<ZipEntryRecord>> read_plain_archive(int archive) {
+  struct stat status;
+  if (::fstat(archive, &status) != 0) return fail("i/o error: " + os_error_text(errno));
+  auto entries = read_plain_entries(
+      std::uint64_t(status.st_size),
+      [archive](std::uint64_t offset, std::size_t length) {
+        return read_exactly_at(archive, offset, length);
+      },
+      kMaxDirectorySize);
+  if (!entries) return fail("invalid Zip archive: " + entries.error().text);
+  return entries;
+}
+
 Result<> extract_archive(UniqueFd archive, const std::filesystem::path& destination) {
+  // The records are read from the bytes through a descriptor of their own; the reader's stream
+  // owns the other.
+  const UniqueFd records(::fcntl(archive.get(), F_DUPFD_CLOEXEC, 0));
+  if (!records) return fail("i/o error: " + os_error_text(errno));
   auto zip = open_zip(std::move(archive));
   if (!zip) return std::unexpected(zip.error());
+  const auto entries = agreed_entries(zip->get(), records.get());
+  if (!entries) return std::unexpected(entries.error());
   Destination folder(destination);
   ChunkWriter writer(
       [&folder](const std::filesystem::path& relative) { return folder.create_file(relative); },
       kCopyBufferSize);
-  Result<> decoded = extract_entries(zip->get(), writer);
+  Result<> decoded = extract_entries(zip->get(), *entries, writer);
   // What was handed to the writer came first, so its failure is the one to report.
   if (Result<> written = writer.finish(); !written) return written;
   if (!decoded) return decoded;

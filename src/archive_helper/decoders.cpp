@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive_helper/inflate.h"
+#include "archive_helper/zip_records.h"
 
 namespace orvalesta {
 
@@ -26,6 +27,15 @@ constexpr std::uint64_t kLzmaMemoryLimitMib = 33;
 constexpr std::uint64_t kLzmaMemoryLimit = kLzmaMemoryLimitMib << 20;
 // 16 MiB: the zstd tool's levels 1 to 19 use windows of at most 8 MiB, --ultra and --long more.
 constexpr int kZstandardWindowLogMax = 24;
+
+std::string size_text(std::uint64_t size) {
+  return std::to_string(size) + (size == 1 ? " byte" : " bytes");
+}
+
+std::string data_past_recorded_size(std::string_view name, std::uint64_t size) {
+  return "invalid Zip archive: " + std::string(name) + " holds more than the " + size_text(size) +
+         " it records";
+}
 
 class StoredDecoder final : public EntryDecoder {
  public:
@@ -226,14 +236,18 @@ class XzDecoder final : public LzmaFamilyDecoder {
 };
 
 // ZIP's LZMA entries start with a version (2 bytes), the size of the properties (2 bytes, always
-// 5) and the properties. liblzma reads them as the header of an .lzma file of unknown size, and is
-// given room for no more than the entry's recorded size, so that it stops there whether or not an
-// end marker follows. (Told the size, liblzma 5.4 takes an end marker that arrives split across
-// two reads for corrupt data.)
+// 5) and the properties. liblzma reads them as the header of an .lzma file of unknown size. An
+// entry flagged as ending with an end marker is decoded to that marker, so that data past its
+// recorded size shows. One without is given room for no more than its recorded size, where it
+// stops; what is left of its data then shows whether more would follow. (Told the size, liblzma
+// 5.4 takes an end marker that arrives split across two reads for corrupt data.)
 class LzmaDecoder final : public LzmaFamilyDecoder {
  public:
-  LzmaDecoder(CompressedReader reader, std::uint64_t uncompressed_size)
-      : LzmaFamilyDecoder("LZMA", std::move(reader)), uncompressed_size_(uncompressed_size) {}
+  LzmaDecoder(CompressedReader reader, const RecordedEntry& entry)
+      : LzmaFamilyDecoder("LZMA", std::move(reader)),
+        name_(entry.name),
+        uncompressed_size_(entry.size),
+        ends_with_marker_((entry.flags & kLzmaEndMarkerFlag) != 0) {}
 
   Result<> start() {
     if (lzma_alone_decoder(&stream_, kLzmaMemoryLimit) != LZMA_OK)
@@ -245,20 +259,33 @@ class LzmaDecoder final : public LzmaFamilyDecoder {
   Result<Step> decode(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
                       bool input_ended) override {
     if (header_length_ < kLzmaHeaderSize) return collect_header(input, input_ended);
+    if (ends_with_marker_) return run(input, output, input_ended);
     const std::uint64_t remaining = uncompressed_size_ - produced_;
-    if (remaining == 0) return Step{0, 0, true};
+    if (remaining == 0) return take_tail(input, input_ended);
     Result<Step> step =
         run(input, output.first(std::size_t(std::min<std::uint64_t>(output.size(), remaining))),
             input_ended);
     if (!step) return step;
     produced_ += step->produced;
-    step->finished = step->finished || produced_ == uncompressed_size_;
     return step;
   }
 
  private:
   static constexpr std::size_t kLzmaHeaderSize = 9;
   static constexpr std::size_t kPropertiesSize = 5;
+  // An end marker takes at most 9 bytes with the range coder's last ones; its first 5 bytes are
+  // left of an empty entry.
+  static constexpr std::size_t kMaxTailSize = 16;
+
+  // Once the recorded size is out, the stream has used up its data, but for an end marker that
+  // was not announced or the range coder's first bytes of an empty entry. More is data past the
+  // recorded size, which is never decoded.
+  Result<Step> take_tail(std::span<const std::uint8_t> input, bool input_ended) {
+    tail_size_ += input.size();
+    if (tail_size_ > kMaxTailSize)
+      return std::unexpected(Error{data_past_recorded_size(name_, uncompressed_size_)});
+    return Step{input.size(), 0, input_ended};
+  }
 
   Result<Step> collect_header(std::span<const std::uint8_t> input, bool input_ended) {
     const std::size_t count = std::min(kLzmaHeaderSize - header_length_, input.size());
@@ -288,8 +315,11 @@ class LzmaDecoder final : public LzmaFamilyDecoder {
     return Step{count, 0, false};
   }
 
+  std::string name_;
   std::uint64_t uncompressed_size_;
+  bool ends_with_marker_;
   std::uint64_t produced_ = 0;
+  std::uint64_t tail_size_ = 0;
   std::array<std::uint8_t, kLzmaHeaderSize> header_{};
   std::size_t header_length_ = 0;
 };
@@ -331,11 +361,69 @@ class ZstandardDecoder final : public BufferedDecoder {
   bool frame_complete_ = false;
 };
 
+// Stops the entry at its recorded size, and makes sure that its data ends there too.
+class RecordedSizeDecoder final : public EntryDecoder {
+ public:
+  RecordedSizeDecoder(std::unique_ptr<EntryDecoder> decoder, const RecordedEntry& entry)
+      : decoder_(std::move(decoder)),
+        name_(entry.name),
+        size_(entry.size),
+        remaining_(entry.size) {}
+
+  Result<std::size_t> read(std::span<std::uint8_t> output) override {
+    if (output.empty()) return 0;
+    // One byte more than recorded is enough to tell, and all that is decoded of what lies past.
+    if (remaining_ == 0) {
+      std::array<std::uint8_t, 1> past{};
+      auto count = decoder_->read(past);
+      if (!count) return count;
+      if (*count != 0) return fail(data_past_recorded_size(name_, size_));
+      return 0;
+    }
+    auto count = decoder_->read(
+        output.first(std::size_t(std::min<std::uint64_t>(output.size(), remaining_))));
+    if (!count) return count;
+    if (*count == 0)
+      return fail("invalid Zip archive: " + name_ + " ends before the " + size_text(size_) +
+                  " it records");
+    remaining_ -= *count;
+    return count;
+  }
+
+ private:
+  std::unique_ptr<EntryDecoder> decoder_;
+  std::string name_;
+  std::uint64_t size_;
+  std::uint64_t remaining_;
+};
+
 template <class Decoder, class... Arguments>
 Result<std::unique_ptr<EntryDecoder>> started(Arguments&&... arguments) {
   auto decoder = std::make_unique<Decoder>(std::forward<Arguments>(arguments)...);
   if (auto result = decoder->start(); !result) return std::unexpected(result.error());
   return decoder;
+}
+
+Result<std::unique_ptr<EntryDecoder>> method_decoder(const RecordedEntry& entry,
+                                                     CompressedReader reader) {
+  switch (entry.method) {
+    case kZipStored:
+      return std::make_unique<StoredDecoder>(std::move(reader));
+    case kZipDeflate:
+      return std::make_unique<InflateDecoder>(DeflateVariant::kDeflate, std::move(reader));
+    case kZipDeflate64:
+      return std::make_unique<InflateDecoder>(DeflateVariant::kDeflate64, std::move(reader));
+    case kZipBzip2:
+      return started<Bzip2Decoder>(std::move(reader));
+    case kZipLzma:
+      return started<LzmaDecoder>(std::move(reader), entry);
+    case kZipZstandard:
+      return started<ZstandardDecoder>(std::move(reader));
+    case kZipXz:
+      return started<XzDecoder>(std::move(reader));
+    default:
+      return fail("unsupported Zip archive: Compression method not supported");
+  }
 }
 
 }  // namespace
@@ -355,27 +443,11 @@ bool is_supported_method(std::uint16_t method) {
   }
 }
 
-Result<std::unique_ptr<EntryDecoder>> make_entry_decoder(std::uint16_t method,
-                                                         std::uint64_t uncompressed_size,
+Result<std::unique_ptr<EntryDecoder>> make_entry_decoder(const RecordedEntry& entry,
                                                          CompressedReader reader) {
-  switch (method) {
-    case kZipStored:
-      return std::make_unique<StoredDecoder>(std::move(reader));
-    case kZipDeflate:
-      return std::make_unique<InflateDecoder>(DeflateVariant::kDeflate, std::move(reader));
-    case kZipDeflate64:
-      return std::make_unique<InflateDecoder>(DeflateVariant::kDeflate64, std::move(reader));
-    case kZipBzip2:
-      return started<Bzip2Decoder>(std::move(reader));
-    case kZipLzma:
-      return started<LzmaDecoder>(std::move(reader), uncompressed_size);
-    case kZipZstandard:
-      return started<ZstandardDecoder>(std::move(reader));
-    case kZipXz:
-      return started<XzDecoder>(std::move(reader));
-    default:
-      return fail("unsupported Zip archive: Compression method not supported");
-  }
+  auto decoder = method_decoder(entry, std::move(reader));
+  if (!decoder) return decoder;
+  return std::make_unique<RecordedSizeDecoder>(std::move(*decoder), entry);
 }
 
 }  // namespace orvalesta

@@ -46,9 +46,18 @@ constexpr std::string_view zip_method_name(std::uint16_t method) {
 // Zstandard and XZ.
 bool is_supported_method(std::uint16_t method);
 
-// A decoder for an entry of a supported method; `uncompressed_size` is the entry's recorded size.
-Result<std::unique_ptr<EntryDecoder>> make_entry_decoder(std::uint16_t method,
-                                                         std::uint64_t uncompressed_size,
+// What a decoder is told of its entry, as the archive records it.
+struct RecordedEntry {
+  std::string_view name;  // for its errors
+  std::uint16_t method = kZipStored;
+  std::uint16_t flags = 0;
+  std::uint64_t size = 0;  // unpacked
+};
+
+// A decoder for an entry of a supported method. It hands out no more than the entry's recorded
+// size: data past it, or an end before it, is an error ("invalid Zip archive: " and a reason that
+// names the entry), so an entry never unpacks to more than it records, whatever its data holds.
+Result<std::unique_ptr<EntryDecoder>> make_entry_decoder(const RecordedEntry& entry,
                                                          CompressedReader reader);
 
 }  // namespace orvalesta

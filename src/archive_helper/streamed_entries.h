@@ -17,6 +17,10 @@ namespace orvalesta {
 Result<bool> place_streamed_entries(int archive, const std::vector<ZipEntryRecord>& streamed,
                                     int staging, const std::filesystem::path& destination);
 
+// The entries of the open archive, read from its bytes as read_plain_entries reads them, or why
+// they cannot be ("invalid Zip archive: " and the reason). Blocks.
+Result<std::vector<ZipEntryRecord>> read_plain_archive(int archive);
+
 // The name of an entry's file in the staging folder.
 std::string staged_name(std::size_t index);
 

@@ -31,8 +31,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxQueuedBytes = std::size_t{8} << 20;
 // Chunks of the staged files, as extract_archive writes them.
 constexpr std::size_t kStagedChunkSize = std::size_t{1} << 18;
-// A central directory larger than this is not read into memory; the whole file is unpacked.
-constexpr std::uint64_t kMaxDirectorySize = std::uint64_t{64} << 20;
 
 // The bytes between the download and the unpacking thread, in order.
 class ByteQueue {
@@ -185,10 +183,9 @@ class StagingWriter {
   std::optional<ChunkWriter> writer_;
 };
 
-// What was streamed: each entry with the offset of its local header, and where the entries end.
+// What was streamed: each entry with the offset of its local header.
 struct StreamedArchive {
   std::vector<ZipEntryRecord> entries;
-  std::uint64_t entries_end = 0;
 };
 
 // Nothing when the next bytes are not a local header (the entries have ended) or the entry is one
@@ -221,9 +218,11 @@ std::optional<ZipEntryRecord> read_local_header(ArchiveStream& stream, bool& end
 bool stream_entry(ArchiveStream& stream, const ZipEntryRecord& entry, std::size_t index,
                   ChunkWriter& writer) {
   EntryData data(stream, entry.compressed_size);
-  auto decoder =
-      make_entry_decoder(entry.method, entry.size,
-                         [&data](std::span<std::uint8_t> buffer) { return data.read(buffer); });
+  // Bounded by what the local header records, so that no more is staged before the archive is
+  // whole and its hash is known to hold.
+  auto decoder = make_entry_decoder(
+      {.name = entry.raw_name, .method = entry.method, .flags = entry.flags, .size = entry.size},
+      [&data](std::span<std::uint8_t> buffer) { return data.read(buffer); });
   if (!decoder) return false;
   writer.begin_file(staged_name(index), entry.crc);
   if (!copy_decoded(**decoder, writer)) return false;
@@ -239,7 +238,6 @@ std::optional<StreamedArchive> stream_entries(ArchiveStream& stream, StagingWrit
     if (ended) {
       // Bytes in front of the first entry would be an archive another reader reads differently.
       if (streamed.entries.empty()) return std::nullopt;
-      streamed.entries_end = stream.offset() - 4;
       return streamed;
     }
     if (!entry) return std::nullopt;
@@ -248,34 +246,10 @@ std::optional<StreamedArchive> stream_entries(ArchiveStream& stream, StagingWrit
   }
 }
 
-std::optional<std::vector<std::uint8_t>> read_exactly_at(int fd, std::uint64_t offset,
-                                                         std::size_t length) {
-  std::vector<std::uint8_t> bytes(length);
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t count = ::pread(fd, bytes.data() + done, length - done, off_t(offset + done));
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return std::nullopt;
-    done += std::size_t(count);
-  }
-  return bytes;
-}
-
-// Whether the central directory lists exactly what was streamed, in the same order, with nothing
-// in between that it does not account for.
+// Whether the archive, read as every reader reads it, lists exactly what was streamed, in the same
+// order, with nothing in between that it does not account for.
 bool directory_lists(int archive, const StreamedArchive& streamed) {
-  struct stat status;
-  if (::fstat(archive, &status) != 0) return false;
-  const auto place = find_central_directory(std::uint64_t(status.st_size),
-                                            [archive](std::uint64_t offset, std::size_t length) {
-                                              return read_exactly_at(archive, offset, length);
-                                            });
-  if (!place || place->offset != streamed.entries_end || place->size > kMaxDirectorySize ||
-      place->offset + place->size != place->end || place->entries != streamed.entries.size())
-    return false;
-  const auto bytes = read_exactly_at(archive, place->offset, std::size_t(place->size));
-  if (!bytes) return false;
-  const auto listed = parse_central_directory(*bytes, place->entries);
+  const auto listed = read_plain_archive(archive);
   return listed && *listed == streamed.entries;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 
 namespace orvalesta {
 
@@ -13,6 +14,7 @@ constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
 constexpr std::uint32_t kEndRecordSignature = 0x06054b50;
 constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
 constexpr std::uint32_t kZip64EndRecordSignature = 0x06064b50;
+constexpr std::uint32_t kDataDescriptorSignature = 0x08074b50;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
 constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
 constexpr std::uint16_t kMax16 = 0xFFFF;
@@ -101,17 +103,21 @@ struct EndRecord {
   std::uint32_t directory_offset = 0;
 };
 
-// The one place in `tail` where an end record's signature lies; nothing for none or several.
-std::optional<std::size_t> only_end_record(std::span<const std::uint8_t> tail) {
+// Where in `tail`, the archive's last bytes, the end record lies: the one place that holds its
+// signature, with a comment that reaches exactly the end.
+Result<std::size_t> only_end_record(std::span<const std::uint8_t> tail) {
   std::optional<std::size_t> found;
-  if (tail.size() < kEndRecordSize) return std::nullopt;
   for (std::size_t at = 0; at + 4 <= tail.size(); ++at) {
     if (FieldReader(tail.subspan(at, 4)).u32() != kEndRecordSignature) continue;
-    if (found) return std::nullopt;
+    if (found) return fail("more than one end of central directory record");
     found = at;
   }
-  if (found && tail.size() - *found < kEndRecordSize) return std::nullopt;
-  return found;
+  if (!found || tail.size() - *found < kEndRecordSize)
+    return fail("no end of central directory record");
+  FieldReader comment(tail.subspan(*found + kEndRecordSize - 2, 2));
+  if (tail.size() - *found != kEndRecordSize + comment.u16())
+    return fail("the end of central directory record's comment does not reach the end of the file");
+  return *found;
 }
 
 EndRecord parse_end_record(std::span<const std::uint8_t> bytes) {
@@ -199,21 +205,23 @@ bool apply_local_zip64(ZipEntryRecord& entry, std::span<const std::uint8_t> extr
   return apply_zip64(extra, {&entry.size, &entry.compressed_size}, {needed, needed});
 }
 
-std::optional<CentralDirectoryPlace> find_central_directory(std::uint64_t file_size,
-                                                            const ReadAt& read_at) {
-  const std::uint64_t tail_size =
-      std::min<std::uint64_t>(file_size, kEndRecordSize + kMaxCommentSize);
+Result<CentralDirectoryPlace> find_central_directory(std::uint64_t file_size,
+                                                     const ReadAt& read_at) {
+  const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, kEndRecordSearchSize);
   const auto tail = read_at(file_size - tail_size, std::size_t(tail_size));
-  if (!tail) return std::nullopt;
+  if (!tail) return fail("the end of the file cannot be read");
   const auto at = only_end_record(as_bytes_of(*tail));
-  if (!at) return std::nullopt;
+  if (!at) return std::unexpected(at.error());
   const std::uint64_t end_record_offset = file_size - tail_size + *at;
   const EndRecord record = parse_end_record(as_bytes_of(*tail).subspan(*at, kEndRecordSize));
-  if (record.disk != 0 || record.directory_disk != 0) return std::nullopt;
+  if (record.disk != 0 || record.directory_disk != 0) return fail("a split archive");
   bool has_locator = false;
   auto place = zip64_place(record, end_record_offset, read_at, has_locator);
-  if (has_locator) return place;
-  if (record.disk_entries != record.entries) return std::nullopt;
+  if (has_locator) {
+    if (!place) return fail("the ZIP64 end records disagree with the end record");
+    return *place;
+  }
+  if (record.disk_entries != record.entries) return fail("a split archive");
   return CentralDirectoryPlace{.offset = record.directory_offset,
                                .size = record.directory_size,
                                .entries = record.entries,
@@ -255,6 +263,135 @@ std::optional<std::vector<ZipEntryRecord>> parse_central_directory(
   }
   if (fields.position() != directory.size()) return std::nullopt;
   return records;
+}
+
+namespace {
+
+std::string entry_label(const ZipEntryRecord& entry) {
+  return entry.raw_name.empty() ? std::string("an entry without a name") : entry.raw_name;
+}
+
+// The local header at `offset` as a record, with where its data begins; nothing when there is
+// none. `wide_descriptor` tells whether a data descriptor would hold 8-byte sizes.
+struct LocalEntry {
+  ZipEntryRecord entry;
+  std::uint64_t data_offset = 0;
+  bool wide_descriptor = false;
+};
+
+std::optional<LocalEntry> read_local_entry(std::uint64_t offset, const ReadAt& read_at) {
+  const auto fixed = read_at(offset, kLocalHeaderSize);
+  if (!fixed) return std::nullopt;
+  auto header = parse_local_header_start(
+      std::span<const std::uint8_t, kLocalHeaderSize>(fixed->data(), kLocalHeaderSize));
+  if (!header) return std::nullopt;
+  const std::size_t variable = std::size_t(header->name_size) + header->extra_size;
+  const auto name_and_extra = read_at(offset + kLocalHeaderSize, variable);
+  if (!name_and_extra) return std::nullopt;
+  LocalEntry local{.entry = std::move(header->entry),
+                   .data_offset = offset + kLocalHeaderSize + variable};
+  local.entry.local_header_offset = offset;
+  local.entry.raw_name.assign(name_and_extra->begin(), name_and_extra->begin() + header->name_size);
+  const auto extra = as_bytes_of(*name_and_extra).subspan(header->name_size);
+  if (!apply_local_zip64(local.entry, extra)) return std::nullopt;
+  local.wide_descriptor = zip64_extra(extra).has_value();
+  return local;
+}
+
+// The length of the data descriptor at `offset`, when it repeats the directory's checksum and
+// sizes; nothing otherwise.
+std::optional<std::uint64_t> descriptor_size(const ZipEntryRecord& listed, bool wide,
+                                             std::uint64_t offset, const ReadAt& read_at) {
+  const std::size_t size_width = wide ? 8 : 4;
+  // The directory and the end record follow, so these bytes are there whatever the signature.
+  const auto bytes = read_at(offset, 4 + 4 + 2 * size_width);
+  if (!bytes) return std::nullopt;
+  FieldReader fields(as_bytes_of(*bytes));
+  // The signature is optional; a checksum of the same value is taken for it.
+  if (fields.u32() != kDataDescriptorSignature) fields = FieldReader(as_bytes_of(*bytes));
+  const std::uint32_t crc = fields.u32();
+  const std::uint64_t compressed_size = fields.take(size_width);
+  const std::uint64_t size = fields.take(size_width);
+  if (fields.is_short() || crc != listed.crc || compressed_size != listed.compressed_size ||
+      size != listed.size)
+    return std::nullopt;
+  return fields.position();
+}
+
+// A local header of an entry with a data descriptor may leave its checksum and sizes at zero.
+bool agrees_with_directory(ZipEntryRecord local, const ZipEntryRecord& listed) {
+  if ((local.flags & kDataDescriptorFlag) != 0) {
+    if (local.crc == 0) local.crc = listed.crc;
+    if (local.compressed_size == 0) local.compressed_size = listed.compressed_size;
+    if (local.size == 0) local.size = listed.size;
+  }
+  return local == listed;
+}
+
+// Where the entry that the directory lists ends, local header, data and descriptor; an error when
+// its local header is not there or does not agree with the directory.
+Result<std::uint64_t> entry_end(const ZipEntryRecord& listed, std::uint64_t file_size,
+                                const ReadAt& read_at) {
+  const auto local = read_local_entry(listed.local_header_offset, read_at);
+  if (!local) return fail(entry_label(listed) + " has no local header where the directory says");
+  if (!agrees_with_directory(local->entry, listed))
+    return fail(entry_label(listed) + " has a local header that disagrees with the directory");
+  if (listed.compressed_size > file_size - local->data_offset)
+    return fail(entry_label(listed) + " runs past the end of the file");
+  const std::uint64_t data_end = local->data_offset + listed.compressed_size;
+  if ((listed.flags & kDataDescriptorFlag) == 0) return data_end;
+  const auto descriptor = descriptor_size(listed, local->wide_descriptor, data_end, read_at);
+  if (!descriptor)
+    return fail(entry_label(listed) + " has a data descriptor that disagrees with the directory");
+  return data_end + *descriptor;
+}
+
+// Every byte in front of the directory belongs to one entry, in the directory's order.
+Result<> entries_fill_archive(const std::vector<ZipEntryRecord>& entries,
+                              const CentralDirectoryPlace& place, std::uint64_t file_size,
+                              const ReadAt& read_at) {
+  const auto out_of_order =
+      std::ranges::adjacent_find(entries, std::greater{}, &ZipEntryRecord::local_header_offset);
+  if (out_of_order != entries.end())
+    return fail(
+        "the central directory lists its entries in another order than the archive holds "
+        "them");
+  std::uint64_t expected = 0;
+  for (const ZipEntryRecord& entry : entries) {
+    if (entry.local_header_offset < expected)
+      return fail(entry_label(entry) + " lies inside the entry before it");
+    if (entry.local_header_offset > expected)
+      return fail("bytes that no entry holds lie in front of " + entry_label(entry));
+    const auto end = entry_end(entry, file_size, read_at);
+    if (!end) return std::unexpected(end.error());
+    expected = *end;
+  }
+  if (expected != place.offset)
+    return fail(expected < place.offset
+                    ? "bytes that no entry holds lie before the central directory"
+                    : "the last entry runs into the central directory");
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<ZipEntryRecord>> read_plain_entries(std::uint64_t file_size,
+                                                       const ReadAt& read_at,
+                                                       std::uint64_t max_directory_size) {
+  const auto place = find_central_directory(file_size, read_at);
+  if (!place) return std::unexpected(place.error());
+  if (place->offset > place->end || place->end - place->offset != place->size)
+    return fail("the central directory does not lie right before its end record");
+  if (place->size > max_directory_size)
+    return fail("the central directory is larger than " + std::to_string(max_directory_size >> 20) +
+                " MiB");
+  const auto bytes = read_at(place->offset, std::size_t(place->size));
+  if (!bytes) return fail("the central directory cannot be read");
+  auto listed = parse_central_directory(*bytes, place->entries);
+  if (!listed) return fail("the central directory is damaged");
+  if (Result<> filled = entries_fill_archive(*listed, *place, file_size, read_at); !filled)
+    return std::unexpected(filled.error());
+  return std::move(*listed);
 }
 
 }  // namespace orvalesta

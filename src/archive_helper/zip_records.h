@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
+
 namespace orvalesta {
 
 // The records of the ZIP container as the application note lays them out, read from raw bytes.
@@ -21,8 +23,16 @@ constexpr std::size_t kZip64EndRecordSize = 56;
 // The end record's comment is at most this long, so the record lies within the archive's last
 // kEndRecordSize + kMaxCommentSize bytes.
 constexpr std::size_t kMaxCommentSize = 0xFFFF;
+// How far from the end another end record would be seen. libzip 1.7.3 looks at the last
+// kEndRecordSize + kMaxCommentSize + kZip64LocatorSize bytes and takes the first record there that
+// it can read; other readers take the last one. Twice that reach leaves room for a reader that
+// looks a little further back.
+constexpr std::size_t kEndRecordSearchSize =
+    2 * (kEndRecordSize + kMaxCommentSize + kZip64LocatorSize);
 
 constexpr std::uint16_t kEncryptedFlag = 1u << 0;
+// LZMA entries only: the data ends with an end marker.
+constexpr std::uint16_t kLzmaEndMarkerFlag = 1u << 1;
 constexpr std::uint16_t kDataDescriptorFlag = 1u << 3;
 
 // What a local header or a central directory header says of one entry.
@@ -67,15 +77,26 @@ struct CentralDirectoryPlace {
 using ReadAt = std::function<std::optional<std::vector<std::uint8_t>>(std::uint64_t offset,
                                                                       std::size_t length)>;
 
-// Where the central directory of an archive `file_size` bytes long lies. Nothing when the archive
-// is not laid out plainly: no end record, more than one place that could be it (so that another
-// reader could pick another), a split archive, or ZIP64 records that disagree with it.
-std::optional<CentralDirectoryPlace> find_central_directory(std::uint64_t file_size,
-                                                            const ReadAt& read_at);
+// Where the central directory of an archive `file_size` bytes long lies; an error (its reason)
+// when the archive is not laid out plainly: no end record, another end record's signature within
+// kEndRecordSearchSize of the end (so that another reader could pick another), a comment that does
+// not reach exactly the end, a split archive, or ZIP64 records that disagree with it.
+Result<CentralDirectoryPlace> find_central_directory(std::uint64_t file_size,
+                                                     const ReadAt& read_at);
 
 // The entries of a central directory whose bytes are `directory`; nothing when they do not make
 // exactly `entries` headers that fill it.
 std::optional<std::vector<ZipEntryRecord>> parse_central_directory(
     std::span<const std::uint8_t> directory, std::uint64_t entries);
+
+// The entries of an archive that every reader reads alike, in the order of its central directory;
+// otherwise an error (its reason, which names an entry where one is at fault). Beyond
+// find_central_directory: the directory lies right before its end records and is at most
+// `max_directory_size` bytes, and every byte before it belongs to one entry, listed in the order
+// of the archive: its local header, which agrees with the directory in every field, its data and
+// its data descriptor. So nothing lies hidden in front of an entry, between two or inside another.
+Result<std::vector<ZipEntryRecord>> read_plain_entries(std::uint64_t file_size,
+                                                       const ReadAt& read_at,
+                                                       std::uint64_t max_directory_size);
 
 }  // namespace orvalesta

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <set>
+#include <vector>
 
 #include "common/file_io.h"
 
@@ -24,6 +26,31 @@ std::set<std::string> top_components(const ArchiveListing& listing) {
   for (const ArchiveListingEntry& entry : listing)
     tops.insert(entry.name.substr(0, entry.name.find('/')));
   return tops;
+}
+
+// The entries that land on one file, by that file, in the order a player's program writes them.
+std::map<std::string, std::vector<std::string>> entries_by_output(const ArchiveListing& listing) {
+  std::map<std::string, std::vector<std::string>> entries;
+  for (const ArchiveListingEntry& entry : listing) {
+    if (const auto output = archive_output_path(entry.name))
+      entries[output->string()].push_back(entry.name);
+  }
+  return entries;
+}
+
+// Two top folders merge: where both hold a file, the later entry overwrites the earlier.
+void report_overwritten_files(Report& report, const std::string& subject,
+                              const ArchiveListing& listing) {
+  for (const auto& [output, names] : entries_by_output(listing)) {
+    if (names.size() < 2) continue;
+    std::string all;
+    for (std::size_t at = 0; at < names.size(); ++at)
+      all += (at == 0 ? "" : at + 1 == names.size() ? " and " : ", ") + names[at];
+    const bool two = names.size() == 2;
+    report.problem(subject, all + (two ? " both" : " all") + " unpack to " + output +
+                                "; a player's program keeps the " + (two ? "later" : "last") +
+                                ", " + names.back());
+  }
 }
 
 }  // namespace
@@ -62,6 +89,7 @@ bool has_one_top_folder(Report& report, const std::string& subject, const Archiv
   for (const std::string& top : tops) names += (names.empty() ? "" : ", ") + top;
   report.problem(subject, "holds " + std::to_string(tops.size()) + " top folders (" + names +
                               ") where the program expects one, whose contents it unpacks");
+  report_overwritten_files(report, subject, listing);
   return false;
 }
 

@@ -33,7 +33,8 @@ std::optional<ArchiveListing> list_fetched(Report& report, const std::string& su
                                            const std::filesystem::path& file);
 
 // Whether the archive has one top folder, as the program expects: it drops that component, so
-// two of them would merge into the runtime folder. Reports it when not.
+// two of them merge into the runtime folder. Reports it when not, with each file that entries of
+// both land on and which entry a player's program keeps.
 bool has_one_top_folder(Report& report, const std::string& subject, const ArchiveListing& listing);
 
 // Unpacks the archive into `runtime` as a player's program does; false, reported, when it fails.

@@ -553,11 +553,16 @@ TEST(ExtractArchiveTest, RefusesAnArchiveThatCannotBeSeekedAndClosesIt) {
 }
 
 // Decodes one entry's data, handed to the decoder `piece` bytes at a time.
+// LZMA data as test::zip_lzma makes it ends with an end marker, which its flags announce unless
+// `flags` says otherwise.
 Result<std::string> decode_entry(std::uint16_t method, std::uint64_t size, const std::string& data,
-                                 std::size_t piece) {
+                                 std::size_t piece, std::optional<std::uint16_t> given_flags = {}) {
   std::size_t offset = 0;
-  auto decoder =
-      make_entry_decoder(method, size, [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
+  const std::uint16_t flags =
+      given_flags.value_or(method == kZipLzma ? std::uint16_t(1u << 1) : std::uint16_t(0));
+  auto decoder = make_entry_decoder(
+      {.name = "top/entry", .method = method, .flags = flags, .size = size},
+      [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
         const std::size_t count = std::min({piece, buffer.size(), data.size() - offset});
         std::copy_n(data.begin() + std::ptrdiff_t(offset), count, buffer.begin());
         offset += count;
@@ -607,6 +612,69 @@ TEST(EntryDecoderTest, LzmaEntryMayComeInPiecesAndItsHeaderMustBeSound) {
         EXPECT_EQ(decoded.error().text, c.error);
       }
     }
+  }
+}
+
+// Whatever the method, an entry's data that holds more than its recorded size, or less, is refused
+// with its name; not a byte past the recorded size is handed out.
+TEST(EntryDecoderTest, StopsAtTheRecordedSizeWhateverTheMethod) {
+  const std::string contents = jar_contents();
+  const test::Deflate64Sample deflate64 = test::long_match_deflate64_sample();
+  const struct {
+    const char* method_name;
+    std::uint16_t method;
+    std::string contents;
+    std::string data;
+  } methods[] = {
+      {"stored", kZipStored, contents, contents},
+      {"deflate", kZipDeflate, contents, test::compress_for_zip(kZipDeflate, contents)},
+      {"deflate64", kZipDeflate64, deflate64.contents, deflate64.stream},
+      {"bzip2", kZipBzip2, contents, test::compress_for_zip(kZipBzip2, contents)},
+      {"lzma", kZipLzma, contents, test::zip_lzma({contents}, 1 << 20)},
+      {"xz", kZipXz, contents, test::compress_for_zip(kZipXz, contents)},
+      {"zstandard", kZipZstandard, contents, test::compress_for_zip(kZipZstandard, contents)},
+  };
+  for (const auto& m : methods) {
+    const std::uint64_t size = m.contents.size();
+    const struct {
+      std::uint64_t recorded;
+      std::string error;  // empty: decodes to the contents
+    } cases[] = {
+        {size, ""},
+        {size - 1, "invalid Zip archive: top/entry holds more than the " +
+                       std::to_string(size - 1) + " bytes it records"},
+        {size + 1, "invalid Zip archive: top/entry ends before the " + std::to_string(size + 1) +
+                       " bytes it records"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(m.method_name) + ", recorded as " + std::to_string(c.recorded));
+      const Result<std::string> decoded = decode_entry(m.method, c.recorded, m.data, 65536);
+      if (c.error.empty()) {
+        ASSERT_TRUE(decoded) << decoded.error().text;
+        EXPECT_TRUE(*decoded == m.contents) << decoded->size() << " bytes";
+      } else {
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().text, c.error);
+      }
+    }
+  }
+}
+
+// Without an announced end marker an LZMA entry stops at its recorded size; an end marker may be
+// all that is left of its data, not what would decode past it.
+TEST(EntryDecoderTest, LzmaWithoutAnnouncedMarkerEndsWhereItsDataDoes) {
+  const std::string contents = jar_contents();
+  const std::string data = test::zip_lzma({contents}, 1 << 20);
+  const std::uint64_t half = contents.size() / 2;
+  for (const std::size_t piece : {1, 7, 65536}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    const Result<std::string> whole = decode_entry(kZipLzma, contents.size(), data, piece, 0);
+    ASSERT_TRUE(whole) << whole.error().text;
+    EXPECT_TRUE(*whole == contents) << whole->size() << " bytes";
+    const Result<std::string> cut = decode_entry(kZipLzma, half, data, piece, 0);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().text, "invalid Zip archive: top/entry holds more than the " +
+                                    std::to_string(half) + " bytes it records");
   }
 }
 

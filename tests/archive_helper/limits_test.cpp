@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <array>
 #include <cerrno>
@@ -31,55 +30,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Compresses `input` onto the end of `output`, flushing as `flush` asks.
-void deflate_into(z_stream& stream, std::span<const Bytef> input, int flush, std::string& output) {
-  std::array<Bytef, 64 * 1024> buffer;
-  stream.next_in = const_cast<Bytef*>(input.data());
-  stream.avail_in = uInt(input.size());
-  do {
-    stream.next_out = buffer.data();
-    stream.avail_out = uInt(buffer.size());
-    deflate(&stream, flush);
-    output.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - stream.avail_out);
-  } while (stream.avail_out == 0);
-}
-
 constexpr std::size_t kMebibyte = 1024 * 1024;
-
-std::uint32_t crc_of_zeros(std::uint64_t count) {
-  const std::vector<Bytef> zeros(kMebibyte);
-  const uLong mebibyte_crc = crc32(0, zeros.data(), uInt(zeros.size()));
-  uLong crc = 0;
-  for (; count >= kMebibyte; count -= kMebibyte)
-    crc = crc32_combine(crc, mebibyte_crc, z_off_t(kMebibyte));
-  return std::uint32_t(crc32(crc, zeros.data(), uInt(count)));
-}
 
 test::ZipWriterEntry zeros_entry(std::uint16_t method, std::string compressed, std::uint64_t size) {
   return {.name = "jdk/lib/modules",
           .contents = {},
           .method = method,
           .compressed = std::move(compressed),
-          .crc = crc_of_zeros(size),
+          .crc = test::crc_of_zeros(size),
           .size = std::uint32_t(size)};
 }
 
-// 2 GiB of zeros in about 2 MB, made in an instant: each mebibyte of zeros, compressed and then
-// fully flushed, leaves the compressor as it began, so the same bytes follow for every mebibyte.
+// 2 GiB of zeros in about 2 MB, made in an instant.
 test::ZipWriterEntry deflate_bomb() {
   constexpr std::uint64_t kMebibytes = 2048;
-  const std::vector<Bytef> zeros(kMebibyte);
-  z_stream stream{};
-  deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_RLE);
-  std::string mebibyte_compressed;
-  deflate_into(stream, zeros, Z_FULL_FLUSH, mebibyte_compressed);
-  std::string end;
-  deflate_into(stream, {}, Z_FINISH, end);
-  deflateEnd(&stream);
-
-  std::string compressed;
-  for (std::uint64_t i = 0; i < kMebibytes; ++i) compressed += mebibyte_compressed;
-  return zeros_entry(kZipDeflate, compressed + end, kMebibytes * kMebibyte);
+  return zeros_entry(kZipDeflate, test::deflate_zeros(kMebibytes), kMebibytes * kMebibyte);
 }
 
 // The other bombs ask for the largest window or dictionary allowed, and expand beyond it, so that

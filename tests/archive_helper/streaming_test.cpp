@@ -5,7 +5,6 @@
 #include "archive_helper/streaming_extractor.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 
 #include "archive_helper/archive_helper.h"
 #include "archive_helper/decoders.h"
+#include "hostile_archives.h"
 #include "temp_dir.h"
 #include "zip_writer.h"
 
@@ -22,6 +22,8 @@ namespace orvalesta {
 namespace {
 
 namespace fs = std::filesystem;
+using test::crc32_of;
+using test::little_endian;
 using test::TempDir;
 using test::ZipWriterEntry;
 
@@ -34,17 +36,6 @@ bool have_tool(const std::string& tool) {
 void run_in(const fs::path& folder, const std::string& command) {
   const std::string line = "cd '" + folder.string() + "' && " + command + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(line.c_str()), 0) << command;
-}
-
-std::uint32_t crc32_of(const std::string& contents) {
-  return std::uint32_t(
-      crc32(0, reinterpret_cast<const Bytef*>(contents.data()), uInt(contents.size())));
-}
-
-std::string little_endian(std::uint64_t value, int width) {
-  std::string bytes;
-  for (int i = 0; i < width; ++i) bytes += char((value >> (8 * i)) & 0xFF);
-  return bytes;
 }
 
 // A stored entry laid out by hand, so that its local header and its central directory header can
@@ -199,6 +190,7 @@ std::vector<StreamCase> stream_cases() {
       {"entry the directory does not list", "", bytes(raw_zip(kThree, {{0}, {2}})), kWhole},
       {"directory lists an entry twice", "", bytes(raw_zip(kThree, {{0}, {1}, {1}, {2}})), kWhole},
       {"directory lists entries out of order", "", bytes(raw_zip(kThree, {{1}, {0}, {2}})), kWhole},
+      {"two top folders landing on one name", "", bytes(test::two_top_folders_zip()), kStreamed},
       {"one name given to two entries", "",
        bytes(raw_zip({{"top/release", "17"}, {"top/release", "8"}}, {{0}, {1}})), kWhole},
       {"data prepended", "", bytes(raw_zip(kThree, {{0}, {1}, {2}}, "#!/bin/sh\nexit 0\n")),
@@ -276,6 +268,41 @@ std::string case_name(const ::testing::TestParamInfo<StreamCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Archives, StreamingExtractorTest, ::testing::ValuesIn(stream_cases()),
                          case_name);
+
+class HostileArchiveTest : public ::testing::TestWithParam<test::HostileArchive> {};
+
+// Refused whether streamed or not, with no more of the entry at fault on the disk than it records.
+TEST_P(HostileArchiveTest, IsRefusedStreamedAndWhole) {
+  const test::HostileArchive& item = GetParam();
+  const TempDir temp;
+  test::write_file(temp / "archive.zip", item.bytes);
+
+  const Result<Unpacked> streamed =
+      stream_archive(temp / "archive.zip", temp / "staging", temp / "streamed");
+  auto file = open_for_reading(temp / "archive.zip");
+  ASSERT_TRUE(file.has_value());
+  const Result<> whole = extract_archive(std::move(*file), temp / "whole");
+
+  ASSERT_FALSE(streamed.has_value());
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_EQ(streamed.error().text, item.error);
+  EXPECT_EQ(whole.error().text, item.error);
+  EXPECT_FALSE(fs::exists(temp / "staging"));
+  for (const fs::path& destination : {temp / "streamed", temp / "whole"}) {
+    SCOPED_TRACE(destination.filename().string());
+    if (!fs::exists(destination)) continue;
+    const fs::path at_fault = destination / item.entry;
+    if (fs::exists(at_fault)) {
+      EXPECT_LE(fs::file_size(at_fault), item.recorded_size);
+    }
+    for (const auto& [name, contents] : test::files_below(destination))
+      EXPECT_EQ(contents.find("evil"), std::string::npos) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, HostileArchiveTest,
+                         ::testing::ValuesIn(test::hostile_archives()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(StreamingExtractorTest, AbandonedArchiveLeavesNothing) {
   const TempDir temp;

@@ -14,6 +14,7 @@
 
 #include "archive_helper/decoders.h"
 #include "child_process.h"
+#include "hostile_archives.h"
 #include "loader/server_layout.h"
 #include "loopback_server.h"
 #include "temp_dir.h"
@@ -181,6 +182,12 @@ std::vector<BrokenTree> broken_trees() {
          tree.jre("linux-x64", entries);
        },
        "linux-x64 java17-linux-x64.zip: error: holds 2 top folders (jdk, jre-17)"},
+      {"TwoTopFoldersOnOneFile",
+       [](Tree& tree) {
+         test::write_file(tree.jre_file("linux-x64"), test::two_top_folders_zip());
+       },
+       "linux-x64 java17-linux-x64.zip: error: jre-17/bin/java and jre-18/bin/java both unpack to "
+       "bin/java; a player's program keeps the later, jre-18/bin/java"},
       {"OneFileNamedTwice",
        [](Tree& tree) {
          auto entries = sound_jre();
@@ -284,6 +291,22 @@ std::vector<BrokenTree> broken_trees() {
   };
 }
 
+// Each hostile archive served as the runtime's: named with the error a player's program refuses
+// it with.
+std::vector<BrokenTree> hostile_trees() {
+  std::vector<BrokenTree> trees;
+  for (test::HostileArchive& archive : test::hostile_archives()) {
+    trees.push_back({archive.name,
+                     [bytes = std::move(archive.bytes)](Tree& tree) {
+                       test::write_file(tree.jre_file("linux-x64"), bytes);
+                     },
+                     "linux-x64 java17-linux-x64.zip: error: a player's program fails to unpack "
+                     "it: " +
+                         archive.error});
+  }
+  return trees;
+}
+
 bool has_line_starting(const std::string& output, const std::string& start) {
   for (const std::string& line : test::lines_of(output))
     if (line.starts_with(start)) return true;
@@ -310,10 +333,11 @@ TEST_P(BrokenTreeTest, IsNamedOverHttpAndInItsFolder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BrokenTreeTest, testing::ValuesIn(broken_trees()),
-                         [](const testing::TestParamInfo<BrokenTree>& info) {
-                           return info.param.name;
-                         });
+const auto kTreeName = [](const testing::TestParamInfo<BrokenTree>& info) {
+  return info.param.name;
+};
+INSTANTIATE_TEST_SUITE_P(Table, BrokenTreeTest, testing::ValuesIn(broken_trees()), kTreeName);
+INSTANTIATE_TEST_SUITE_P(Hostile, BrokenTreeTest, testing::ValuesIn(hostile_trees()), kTreeName);
 
 TEST(CheckUpdateTreeTest, ASoundTreePassesWithALinePerPlatformAndFile) {
   TempDir root;

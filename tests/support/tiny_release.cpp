@@ -6,12 +6,6 @@
 
 namespace orvalesta::test {
 
-std::string little_endian(std::int64_t value) {
-  std::string bytes(8, '\0');
-  for (int i = 0; i < 8; ++i) bytes[i] = char(std::uint64_t(value) >> (8 * i) & 0xFF);
-  return bytes;
-}
-
 std::string zip_below(std::string_view top_folder, const ArchiveFiles& files) {
   std::vector<ZipWriterEntry> entries{{.name = std::string(top_folder) + "/", .contents = {}}};
   for (const auto& [name, contents] : files)

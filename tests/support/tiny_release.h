@@ -8,14 +8,12 @@
 #include <vector>
 
 #include "loopback_server.h"
+#include "zip_writer.h"
 
 namespace orvalesta::test {
 
 // A file of an archive, by its path below the archive's top folder, and its contents.
 using ArchiveFiles = std::vector<std::pair<std::string, std::string>>;
-
-// A version as an install records it (.hash, .launch-version): eight bytes, the lowest first.
-std::string little_endian(std::int64_t value);
 
 // Stands in for java: notes its process id in "$HOME/java-runs" at every start, so that a test can
 // count its runs (line_count) and end one that outlives the program, and stays up for

@@ -8,6 +8,7 @@
 #include <array>
 #include <fstream>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -76,10 +77,6 @@ void put_common_fields(std::string& out, const ZipWriterEntry& entry, std::uint3
   put16(out, 0);  // extra field length
 }
 
-std::uint32_t crc_of(std::string_view contents) {
-  return std::uint32_t(crc32(0, bytes_of(contents), uInt(contents.size())));
-}
-
 // Unix mode in the high half and the MS-DOS folder bit: unzip creates a folder entry with the
 // mode given here, and one without the search bit is closed to everyone but root.
 std::uint32_t external_attributes(const ZipWriterEntry& entry) {
@@ -89,6 +86,10 @@ std::uint32_t external_attributes(const ZipWriterEntry& entry) {
 }
 
 }  // namespace
+
+std::uint32_t crc32_of(std::string_view contents) {
+  return std::uint32_t(crc32(0, bytes_of(contents), uInt(contents.size())));
+}
 
 std::string deflate_raw(std::string_view contents, int level, int strategy) {
   z_stream stream{};
@@ -123,14 +124,18 @@ std::string compress_for_zip(std::uint16_t method, std::string_view contents) {
   }
 }
 
-void write_zip(const std::filesystem::path& path, const std::vector<ZipWriterEntry>& entries) {
+std::string zip_bytes(const std::vector<ZipWriterEntry>& entries, const ZipLayout& layout) {
   std::string archive;
   std::string directory;
-  for (const ZipWriterEntry& entry : entries) {
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const ZipWriterEntry& entry = entries[index];
     const std::string data =
         entry.compressed ? *entry.compressed : compress_for_zip(entry.method, entry.contents);
-    const std::uint32_t crc = entry.crc ? *entry.crc : crc_of(entry.contents);
-    const auto offset = std::uint32_t(archive.size());
+    const std::uint32_t crc = entry.crc ? *entry.crc : crc32_of(entry.contents);
+    const auto recorded = layout.recorded_offsets.find(index);
+    const std::uint32_t offset = recorded != layout.recorded_offsets.end()
+                                     ? recorded->second
+                                     : layout.base_offset + std::uint32_t(archive.size());
     put32(archive, 0x04034b50);
     put_common_fields(archive, entry, crc, data.size());
     archive += entry.name;
@@ -146,7 +151,7 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipWriterEnt
     put32(directory, offset);
     directory += entry.name;
   }
-  const auto directory_offset = std::uint32_t(archive.size());
+  const auto directory_offset = layout.base_offset + std::uint32_t(archive.size());
   archive += directory;
   put32(archive, 0x06054b50);
   put16(archive, 0);
@@ -155,24 +160,32 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipWriterEnt
   put16(archive, std::uint32_t(entries.size()));
   put32(archive, std::uint32_t(directory.size()));
   put32(archive, directory_offset);
-  put16(archive, 0);
+  put16(archive, std::uint32_t(layout.comment.size()));
+  archive += layout.comment;
+  return archive;
+}
+
+void write_zip(const std::filesystem::path& path, const std::vector<ZipWriterEntry>& entries) {
+  const std::string archive = zip_bytes(entries);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(archive.data(), std::streamsize(archive.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+std::string little_endian(std::uint64_t value, int width) {
+  std::string bytes;
+  for (int i = 0; i < width; ++i) bytes.push_back(char(value >> (8 * i) & 0xFF));
+  return bytes;
+}
+
 namespace {
 
 std::uint32_t crc_of(const RepeatedPiece& contents) {
-  const uLong piece_crc = crc_of(contents.piece);
+  const uLong piece_crc = crc32_of(contents.piece);
   uLong crc = 0;
   for (std::uint64_t i = 0; i < contents.count; ++i)
     crc = crc32_combine(crc, piece_crc, z_off_t(contents.piece.size()));
   return std::uint32_t(crc);
-}
-
-void put_little_endian(std::string& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(char(value >> (8 * i) & 0xFF));
 }
 
 template <class Library, auto end>
@@ -323,7 +336,7 @@ std::string xz_blocks(const RepeatedPiece& contents, std::uint32_t dictionary_si
   one_block.resize(block.header_size);
   one_block += compressed;
   one_block.append((4 - compressed.size() % 4) % 4, '\0');
-  put_little_endian(one_block, crc_of(contents), 4);
+  one_block += little_endian(crc_of(contents), 4);
 
   const Owned<lzma_index, [](lzma_index* index) { lzma_index_end(index, nullptr); }> index{
       lzma_index_init(nullptr)};
@@ -352,12 +365,56 @@ std::string zip_lzma(const RepeatedPiece& contents, std::uint32_t dictionary_siz
   const lzma_options_lzma declared = lzma_options_declaring(dictionary_size);
   std::string data{'\x09', '\x14', '\x05', '\x00'};  // LZMA SDK 9.20, 5 bytes of properties
   data.push_back(char((declared.pb * 5 + declared.lp) * 9 + declared.lc));
-  put_little_endian(data, dictionary_size, 4);
+  data += little_endian(dictionary_size, 4);
   return data + raw_lzma(LZMA_FILTER_LZMA1, contents);
 }
 
 // Every full block of zeros compresses to the same bits: one is made, then repeated with the
 // stream's end and combined CRC worked out here.
+namespace {
+
+constexpr std::size_t kMebibyte = std::size_t{1} << 20;
+
+// Compresses `input` onto the end of `output`, flushing as `flush` asks.
+void deflate_into(z_stream& stream, std::span<const Bytef> input, int flush, std::string& output) {
+  std::array<Bytef, 64 * 1024> buffer;
+  stream.next_in = const_cast<Bytef*>(input.data());
+  stream.avail_in = uInt(input.size());
+  do {
+    stream.next_out = buffer.data();
+    stream.avail_out = uInt(buffer.size());
+    deflate(&stream, flush);
+    output.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - stream.avail_out);
+  } while (stream.avail_out == 0);
+}
+
+}  // namespace
+
+std::uint32_t crc_of_zeros(std::uint64_t count) {
+  const std::vector<Bytef> zeros(kMebibyte);
+  const uLong mebibyte_crc = crc32(0, zeros.data(), uInt(zeros.size()));
+  uLong crc = 0;
+  for (; count >= kMebibyte; count -= kMebibyte)
+    crc = crc32_combine(crc, mebibyte_crc, z_off_t(kMebibyte));
+  return std::uint32_t(crc32(crc, zeros.data(), uInt(count)));
+}
+
+// Each mebibyte of zeros, compressed and then fully flushed, leaves the compressor as it began, so
+// the same bytes follow for every mebibyte.
+std::string deflate_zeros(std::uint64_t mebibytes) {
+  const std::vector<Bytef> zeros(kMebibyte);
+  z_stream stream{};
+  deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_RLE);
+  std::string mebibyte_compressed;
+  deflate_into(stream, zeros, Z_FULL_FLUSH, mebibyte_compressed);
+  std::string end;
+  deflate_into(stream, {}, Z_FINISH, end);
+  deflateEnd(&stream);
+  std::string compressed;
+  for (std::uint64_t i = 0; i < mebibytes; ++i) compressed += mebibyte_compressed;
+  return compressed + end;
+}
+
 std::string bzip2_zeros(std::uint64_t blocks) {
   constexpr std::uint64_t kBlockMagic = 0x314159265359;
   constexpr std::uint64_t kEndMagic = 0x177245385090;

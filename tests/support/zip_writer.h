@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,12 @@ struct ZipWriterEntry {
   // Uncompressed size to record instead of the contents' own, for entries far larger than memory.
   std::optional<std::uint32_t> size = std::nullopt;
 };
+
+// `value` in its lowest `width` bytes, the lowest first, as ZIP records and the install's state
+// files hold numbers.
+std::string little_endian(std::uint64_t value, int width = 8);
+
+std::uint32_t crc32_of(std::string_view contents);
 
 // Compresses for stored, DEFLATE, bzip2, Zstandard and XZ entries.
 std::string compress_for_zip(std::uint16_t method, std::string_view contents);
@@ -53,12 +60,29 @@ std::string xz_blocks(const RepeatedPiece& contents, std::uint32_t dictionary_si
 // a dictionary of `dictionary_size` bytes.
 std::string zip_lzma(const RepeatedPiece& contents, std::uint32_t dictionary_size);
 
+// The CRC-32 of that many zero bytes, without making them.
+std::uint32_t crc_of_zeros(std::uint64_t count);
+
+// A raw DEFLATE stream of `mebibytes` MiB of zeros, about a KiB for each, made in an instant.
+std::string deflate_zeros(std::uint64_t mebibytes);
+
 // A bzip2 stream (900 KB blocks) of `blocks` full blocks of zeros, kBzip2ZerosPerBlock each.
 constexpr std::uint64_t kBzip2ZerosPerBlock = 179997 * 255;
 std::string bzip2_zeros(std::uint64_t blocks);
 
-// Writes a plain (not ZIP64) archive with the entries in this order, for methods that no tool
-// here writes into ZIP files and for deliberately broken entries.
+// How an archive is laid out around its entries, for archives that readers could read apart.
+struct ZipLayout {
+  std::string comment{};  // the end record's
+  // The archive goes this far into a larger file: every offset it records counts from there.
+  std::uint32_t base_offset = 0;
+  // Local header offsets for the central directory to record instead of the true ones, by the
+  // entry's index.
+  std::map<std::size_t, std::uint32_t> recorded_offsets{};
+};
+
+// A plain (not ZIP64) archive with the entries in this order, for methods that no tool here
+// writes into ZIP files and for deliberately broken entries.
+std::string zip_bytes(const std::vector<ZipWriterEntry>& entries, const ZipLayout& layout = {});
 void write_zip(const std::filesystem::path& path, const std::vector<ZipWriterEntry>& entries);
 
 // Packs the fields of a DEFLATE stream as the format stores them: values from their lowest bit
