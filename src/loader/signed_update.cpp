@@ -46,14 +46,21 @@ Result<std::vector<MinisignPublicKey>> update_public_keys() {
   return parse_minisign_public_keys(keys);
 }
 
+SignedManifestPaths signed_manifest_paths(const ServerVersions& versions) {
+  if (versions.manifest_serial) return named_manifest_paths(*versions.manifest_serial);
+  return {std::string(kManifestPath), std::string(kManifestSignaturePath)};
+}
+
 Result<UpdateManifest> fetch_signed_manifest(const std::string& server_url,
                                              const HttpSettings& settings,
-                                             std::span<const MinisignPublicKey> keys) {
+                                             std::span<const MinisignPublicKey> keys,
+                                             const ServerVersions& versions) {
+  const SignedManifestPaths paths = signed_manifest_paths(versions);
   Result<std::string> manifest =
-      fetch_signed_document(server_url, kManifestPath, settings, kManifestSizeLimit);
+      fetch_signed_document(server_url, paths.manifest, settings, kManifestSizeLimit);
   if (!manifest) return std::unexpected(manifest.error());
-  Result<std::string> signature = fetch_signed_document(server_url, kManifestSignaturePath,
-                                                        settings, kManifestSignatureSizeLimit);
+  Result<std::string> signature =
+      fetch_signed_document(server_url, paths.signature, settings, kManifestSignatureSizeLimit);
   if (!signature) return std::unexpected(signature.error());
   // Nothing of the manifest is read before its signature holds.
   if (Result<std::string> verified = verify_minisign(*manifest, *signature, keys); !verified)
@@ -62,6 +69,12 @@ Result<UpdateManifest> fetch_signed_manifest(const std::string& server_url,
 }
 
 Result<> check_manifest_versions(const UpdateManifest& manifest, const ServerVersions& versions) {
+  // A named manifest is never changed once written, so another serial under its name is no
+  // publish in progress.
+  if (versions.manifest_serial && manifest.serial != *versions.manifest_serial)
+    return fail("The signed update information is serial " + std::to_string(manifest.serial) +
+                ", the versions document names manifest " +
+                std::to_string(*versions.manifest_serial));
   if (manifest.runtime_version == versions.runtime &&
       manifest.launcher_version == versions.launcher)
     return {};

@@ -31,14 +31,18 @@ inline constexpr std::string_view kNotSignedErrorPrefix =
 // None means unsigned updates: the server's files are taken as they come.
 Result<std::vector<MinisignPublicKey>> update_public_keys();
 
-// Fetches the manifest and its signature from the server at `server_url`, verifies the signature
-// with the keys and only then reads the manifest. Blocks.
+// The pair the versions document names, or the one at the fixed names when it names none.
+SignedManifestPaths signed_manifest_paths(const ServerVersions& versions);
+
+// Fetches the manifest and its signature that `versions` names from the server at `server_url`,
+// verifies the signature with the keys and only then reads the manifest. Blocks.
 Result<UpdateManifest> fetch_signed_manifest(const std::string& server_url,
                                              const HttpSettings& settings,
-                                             std::span<const MinisignPublicKey> keys);
+                                             std::span<const MinisignPublicKey> keys,
+                                             const ServerVersions& versions);
 
-// The manifest must be for the versions the versions document announces: when they differ, the
-// server is in the middle of a publish.
+// The manifest must be the one the versions document names, and for the versions it announces:
+// when the versions differ, the server is in the middle of a publish.
 Result<> check_manifest_versions(const UpdateManifest& manifest, const ServerVersions& versions);
 
 // Refuses a manifest older than the newest this machine has accepted (`accepted`), which would

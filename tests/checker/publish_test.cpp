@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,8 +24,10 @@
 #include "child_process.h"
 #include "common/file_io.h"
 #include "loader/loader.h"
+#include "loader/server_layout.h"
 #include "loopback_server.h"
 #include "temp_dir.h"
+#include "update_server_paths.h"
 #include "utils/utils.h"
 #include "wait_until.h"
 #include "zip_writer.h"
@@ -78,11 +81,13 @@ struct PublishOptions {
   std::string wrapper = "";
 };
 
-// make-update-tree for the given platforms (both unless told) in one run; its exit status.
+// make-update-tree for the given platforms (both unless told) in one run; its exit status. It reads
+// what it publishes with the checker this test build made.
 int publish(const fs::path& release, Versions versions, const fs::path& out,
             const PublishOptions& options = {},
             const std::vector<std::string>& platforms = kPlatforms) {
-  std::string command = options.wrapper + " " + quoted(kMakeUpdateTree) + " --method store";
+  std::string command = "ORVALESTA_BUILD=" + quoted(fs::path(ORVALESTA_CHECKER).parent_path()) +
+                        " " + options.wrapper + " " + quoted(kMakeUpdateTree) + " --method store";
   for (const std::string& platform : platforms)
     command += " --platform " + platform + " --runtime " + quoted(release / platform / "runtime") +
                " --javafx " + quoted(release / platform / "javafx");
@@ -327,7 +332,7 @@ std::string sha256_of(const fs::path& file) {
 }
 
 // The manifest of the files served below `site`, written here from the format's definition.
-std::string expected_manifest(const fs::path& site, int serial, Versions versions) {
+std::string expected_manifest(const fs::path& site, std::uint64_t serial, Versions versions) {
   std::string text = "orvalesta-update-manifest 1\nserial " + std::to_string(serial) +
                      "\nruntime-version " + std::to_string(versions.runtime) +
                      "\nlauncher-version " + std::to_string(versions.launcher) + "\n";
@@ -385,15 +390,37 @@ class SignedPublishTest : public PublishTest {
   }
 };
 
-TEST_F(SignedPublishTest, EveryPublishSignsAManifestOfEveryServedFileUnderTheNextSerial) {
+// The serial the served versions document names, or 0.
+std::uint64_t named_serial(const fs::path& site) {
+  const auto lines = test::lines_of(test::read_file(loader_folder(site) / "versions"));
+  if (lines.size() < 3 || !lines[2].starts_with("manifest ")) return 0;
+  return std::stoull(lines[2].substr(9));
+}
+
+TEST_F(SignedPublishTest, EveryPublishSignsAManifestOfEveryServedFileUnderAHigherSerial) {
   const fs::path release1 = temp_ / "release1";
-  for (int serial : {1, 2}) {
-    SCOPED_TRACE("serial " + std::to_string(serial));
-    const Versions versions{serial, serial};
-    const fs::path release = serial == 1 ? release1 : make_release(temp_ / "release2", 2);
+  std::uint64_t previous = 0;
+  for (int release_number : {1, 2}) {
+    SCOPED_TRACE("release " + std::to_string(release_number));
+    const Versions versions{release_number, release_number};
+    const fs::path release = release_number == 1 ? release1 : make_release(temp_ / "release2", 2);
+    const auto started = std::uint64_t(std::time(nullptr));
     ASSERT_EQ(publish(release, versions, signed_site(), signing()), 0) << messages();
+    // The time by default, above any serial signed before it.
+    const std::uint64_t serial = named_serial(signed_site());
+    EXPECT_GE(serial, started);
+    EXPECT_GT(serial, previous);
+    previous = serial;
+    EXPECT_EQ(test::read_file(loader_folder(signed_site()) / "versions"),
+              std::to_string(release_number) + "\n" + std::to_string(release_number) +
+                  "\nmanifest " + std::to_string(serial) + "\n");
     EXPECT_EQ(test::read_file(loader_folder(signed_site()) / "manifest"),
               expected_manifest(signed_site(), serial, versions));
+    const SignedManifestPaths named = named_manifest_paths(serial);
+    EXPECT_EQ(test::read_file(test::served_file(signed_site(), named.manifest)),
+              test::read_file(loader_folder(signed_site()) / "manifest"));
+    EXPECT_EQ(test::read_file(test::served_file(signed_site(), named.signature)),
+              test::read_file(loader_folder(signed_site()) / "manifest.minisig"));
     const auto verification = verified(signed_site());
     ASSERT_TRUE(verification.has_value());
     EXPECT_NE(verification->find("Trusted comment: orvalesta manifest serial " +
@@ -458,8 +485,9 @@ std::vector<TracedCall> traced_calls(const fs::path& log) {
 }
 
 // What is wrong with the order of a publish's syncs and renames: a name put in place from a file
-// not synced before, a manifest before every file is in place, a versions document that is not
-// the last name put in place, or (when `folder_synced`) put in place before a sync of its
+// not synced before, the manifest at its fixed name before every file is in place (a manifest
+// under its own name is read only once the versions document names it), a versions document that
+// is not the last name put in place, or (when `folder_synced`) put in place before a sync of its
 // folder that follows the other files' renames.
 std::vector<std::string> order_problems(const std::vector<TracedCall>& calls, bool folder_synced) {
   std::vector<std::string> problems;
@@ -478,7 +506,7 @@ std::vector<std::string> order_problems(const std::vector<TracedCall>& calls, bo
     if (name.starts_with(".")) continue;  // a temporary name, not yet served
     if (!synced.contains(name)) problems.push_back(name + " put in place unsynced");
     if (last_placed == "versions") problems.push_back(name + " put in place after versions");
-    if (name.starts_with("manifest"))
+    if (name == "manifest" || name == "manifest.minisig")
       manifest_placed = true;
     else if (name != "versions" && manifest_placed)
       problems.push_back(name + " put in place after the manifest");
@@ -504,14 +532,16 @@ TEST_F(SignedPublishTest, FilesAreSyncedBeforeTheirRenameAndTheVersionsDocumentC
 
   const std::vector<TracedCall> calls = traced_calls(log);
   EXPECT_EQ(order_problems(calls, true), std::vector<std::string>{});
-  std::set<std::string> placed;
+  std::vector<std::string> placed;
   for (const TracedCall& call : calls)
     if (call.is_rename && !call.target.filename().string().starts_with("."))
-      placed.insert(call.target.filename());
-  EXPECT_EQ(placed, (std::set<std::string>{"java17-linux-x64.zip", "java17-macos-x64.zip",
-                                           "javafx17-linux-x64.zip", "javafx17-macos-x64.zip",
-                                           "OrvalestaLauncher.jar", "manifest", "manifest.minisig",
-                                           "versions"}));
+      placed.push_back(call.target.filename());
+  const std::string named = "manifest-" + std::to_string(named_serial(signed_site()));
+  // The named pair, which nothing names yet, before the pair programs released before read.
+  EXPECT_EQ(placed, (std::vector<std::string>{"java17-linux-x64.zip", "javafx17-linux-x64.zip",
+                                              "java17-macos-x64.zip", "javafx17-macos-x64.zip",
+                                              "OrvalestaLauncher.jar", named, named + ".minisig",
+                                              "manifest", "manifest.minisig", "versions"}));
 }
 
 // The progress lines of a publish, one per archive and line (a terminal's updates of one line

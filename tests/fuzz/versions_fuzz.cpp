@@ -4,10 +4,12 @@
 // otherwise it is refused with the text of the first problem from the left. (The parser is handed
 // text: the HTTP client has turned invalid bytes into U+FFFD. Other bytes only have to be handled
 // safely.) A number that is parsed prints back to itself, and the document holds exactly what its
-// first two lines hold.
+// first two lines hold, and the serial its third line names: a blank line names none, "manifest N"
+// (N without sign or leading zeros, within range) names N, and anything else is refused.
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -89,16 +91,48 @@ std::string_view line_at(std::string_view document, int index) {
   return document.substr(0, document.find('\n'));
 }
 
+// What the rules make of line 3: whether it is accepted, and the serial it names.
+struct ManifestLineVerdict {
+  bool accepted = false;
+  std::optional<std::uint64_t> serial;
+};
+
+ManifestLineVerdict judge_manifest_line(std::string_view line) {
+  const std::string_view text = without_white_space(line);
+  if (text.empty()) return {true, std::nullopt};
+  constexpr std::string_view kKey = "manifest ";
+  if (!text.starts_with(kKey)) return {};
+  const std::string_view digits = text.substr(kKey.size());
+  if (digits.empty() || digits.size() > 19 || (digits.size() > 1 && digits.front() == '0'))
+    return {};
+  unsigned __int128 value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return {};
+    value = value * 10 + unsigned(c - '0');
+  }
+  if (value > std::numeric_limits<std::int64_t>::max()) return {};
+  return {true, std::uint64_t(value)};
+}
+
 void check_document(std::string_view document) {
   const auto versions = orvalesta::parse_versions_document(document);
   const auto runtime = orvalesta::parse_version_number(line_at(document, 0));
   const bool has_second_line = document.find('\n') != std::string_view::npos;
   const auto launcher = orvalesta::parse_version_number(line_at(document, 1));
-  require(versions.has_value() == (runtime && has_second_line && launcher),
-          "a document is valid exactly when its first two lines are numbers");
+  const bool versions_valid = runtime && has_second_line && launcher;
+  const std::string_view third_line = line_at(document, 2);
+  if (!orvalesta::is_valid_utf8(third_line)) {
+    require(!versions || versions_valid, "a valid document has numbers in its first two lines");
+    return;
+  }
+  const ManifestLineVerdict named = judge_manifest_line(third_line);
+  require(versions.has_value() == (versions_valid && named.accepted),
+          "a document is valid exactly when its first two lines are numbers and its third names "
+          "a manifest or nothing");
   if (versions) {
     require(versions->runtime == *runtime, "the runtime version is line 1");
     require(versions->launcher == *launcher, "the launcher version is line 2");
+    require(versions->manifest_serial == named.serial, "the named manifest is line 3");
   }
 }
 
