@@ -738,7 +738,9 @@ TEST_F(SignedPublishTest, FilesAreSyncedBeforeTheirRenameAndTheVersionsDocumentC
   ASSERT_EQ(publish(temp_ / "release1", {1, 1}, signed_site(), signing()), 0) << messages();
   const fs::path log = temp_ / "strace.log";
   PublishOptions traced = signing();
-  traced.wrapper = "strace -f -y -qq -o " + quoted(log) + " -e trace=" + kTracedCalls;
+  // The checker that the tool runs may be a sanitizer build, whose leak check cannot run traced.
+  traced.wrapper = "ASAN_OPTIONS=detect_leaks=0 strace -f -y -qq -o " + quoted(log) +
+                   " -e trace=" + kTracedCalls;
   ASSERT_EQ(publish(make_release(temp_ / "release2", 2), {2, 2}, signed_site(), traced), 0)
       << messages();
 
