@@ -88,12 +88,14 @@ struct PublishOptions {
 };
 
 // make-update-tree for the given platforms (both unless told) in one run; its exit status. It reads
-// what it publishes with the checker this test build made.
+// what it publishes with the checker this test build made, and keeps its temporary files beside
+// the output folder, in the test's own.
 int publish(const fs::path& release, Versions versions, const fs::path& out,
             const PublishOptions& options = {},
             const std::vector<std::string>& platforms = kPlatforms) {
   std::string command = "ORVALESTA_BUILD=" + quoted(fs::path(ORVALESTA_CHECKER).parent_path()) +
-                        " " + options.wrapper + " " + quoted(kMakeUpdateTree) + " --method store";
+                        " TMPDIR=" + quoted(out.parent_path()) + " " + options.wrapper + " " +
+                        quoted(kMakeUpdateTree) + " --method store";
   for (const std::string& platform : platforms)
     command += " --platform " + platform + " --runtime " + quoted(release / platform / "runtime") +
                " --javafx " + quoted(release / platform / "javafx");
