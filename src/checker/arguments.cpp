@@ -48,6 +48,19 @@ constexpr std::array kOptions{
     Option{"--public-key", public_key_name, true, take_public_key},
 };
 
+// The readings: each takes one operand and no option.
+struct Reading {
+  std::string_view name;
+  std::string_view operand_name;
+  CheckerMode mode;
+};
+
+constexpr std::array kReadings{
+    Reading{"--read-versions", "FILE", CheckerMode::kReadVersions},
+    Reading{"--read-manifest", "FILE", CheckerMode::kReadManifest},
+    Reading{"--served-serial", "URL|FOLDER", CheckerMode::kServedSerial},
+};
+
 const Option* option_named(std::string_view name) {
   for (const Option& option : kOptions)
     if (option.name == name) return &option;
@@ -58,6 +71,13 @@ const Option* option_named(std::string_view name) {
 
 std::optional<CheckerArguments> parse_arguments(std::span<const char* const> arguments) {
   CheckerArguments parsed;
+  for (const Reading& reading : kReadings) {
+    if (arguments.empty() || arguments[0] != reading.name) continue;
+    if (arguments.size() != 2) return std::nullopt;
+    parsed.mode = reading.mode;
+    parsed.location = arguments[1];
+    return parsed;
+  }
   std::array<bool, kOptions.size()> given{};
   bool has_location = false;
   for (std::size_t index = 0; index < arguments.size(); ++index) {
@@ -85,6 +105,11 @@ void print_usage() {
             (option.repeatable ? "..." : "");
   }
   print_line(stderr, text);
+  std::string readings = "       orvalesta-check-update-tree";
+  for (const Reading& reading : kReadings)
+    readings += std::string(&reading == kReadings.data() ? " " : " | ") +
+                std::string(reading.name) + " " + std::string(reading.operand_name);
+  print_line(stderr, readings);
 }
 
 }  // namespace orvalesta::checker

@@ -9,9 +9,15 @@
 
 namespace orvalesta::checker {
 
+// A whole tree's check, or one of the readings scripts/make-update-tree asks for
+// (reading_modes.h).
+enum class CheckerMode { kCheckTree, kReadVersions, kReadManifest, kServedSerial };
+
 // What the operator asked the checker for.
 struct CheckerArguments {
-  // An update server's base URL, or a folder read as a static server would serve it.
+  CheckerMode mode = CheckerMode::kCheckTree;
+  // An update server's base URL, or a folder read as a static server would serve it; the file read
+  // by kReadVersions and kReadManifest.
   std::string location;
   // The platforms that must be served; none: every platform the tree serves is checked.
   std::vector<const ServedPlatform*> platforms;
@@ -23,7 +29,8 @@ struct CheckerArguments {
 // The arguments after the program's name; nothing when they are wrong.
 std::optional<CheckerArguments> parse_arguments(std::span<const char* const> arguments);
 
-// "usage: orvalesta-check-update-tree URL|FOLDER [--platform ...]...", on standard error.
+// "usage: orvalesta-check-update-tree URL|FOLDER [--platform ...]..." and the readings' line, on
+// standard error.
 void print_usage();
 
 }  // namespace orvalesta::checker

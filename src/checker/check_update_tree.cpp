@@ -3,6 +3,9 @@
 // A FOLDER is read as a static server would serve it. With a public key, the signed manifest is
 // verified and every served file checked against it. Prints a line per platform and file and
 // exits with 1 on any problem, 2 on wrong arguments.
+//   orvalesta-check-update-tree --read-versions FILE | --read-manifest FILE
+//       | --served-serial URL|FOLDER
+// are the readings scripts/make-update-tree asks for (reading_modes.h).
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -10,18 +13,20 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "arguments.h"
 #include "common/console.h"
 #include "common/file_io.h"
-#include "unpacked_checks.h"
 #include "lang_manager/lang_manager.h"
 #include "loader/loader.h"
 #include "loader/server_layout.h"
 #include "loader/server_url.h"
+#include "reading_modes.h"
 #include "report.h"
 #include "signature.h"
 #include "tree_source.h"
+#include "unpacked_checks.h"
 #include "unpacking.h"
 
 namespace orvalesta::checker {
@@ -102,6 +107,11 @@ bool check_versions(const TreeSource& source, Report& report) {
   if (versions) {
     report.line("versions: runtime " + std::to_string(versions->runtime) + ", launcher " +
                 std::to_string(versions->launcher));
+    // Most likely a hand-edited name: players then read the pair at the fixed names instead.
+    if (versions->third_line_ignored)
+      report.problem("versions",
+                     "line 3 names no signed manifest (\"manifest N\"): players "
+                     "ignore it and read manifest and manifest.minisig");
     return true;
   }
   report.problem("versions", versions.error().text);
@@ -110,17 +120,12 @@ bool check_versions(const TreeSource& source, Report& report) {
   return false;
 }
 
-int run(std::span<const char* const> argument_list) {
-  const std::optional<CheckerArguments> arguments = parse_arguments(argument_list);
-  if (!arguments) {
-    print_usage();
-    return 2;
-  }
-  TreeSource source(arguments->location);
+int check_tree(const CheckerArguments& arguments) {
+  TreeSource source(arguments.location);
   Report report;
   // Players' programs take only https, and plain http for this machine itself.
   if (source.is_url()) {
-    if (Result<std::string> url = checked_server_url(arguments->location); !url) {
+    if (Result<std::string> url = checked_server_url(arguments.location); !url) {
       report.problem("address", url.error().text);
       return 1;
     }
@@ -132,12 +137,31 @@ int run(std::span<const char* const> argument_list) {
   }
   if (!check_versions(source, report)) return 1;
   const std::optional<UpdateManifest> manifest =
-      check_signature(source, report, arguments->public_keys);
+      check_signature(source, report, arguments.public_keys);
   if (manifest) source.check_against(*manifest);
-  check_platforms(source, report, *arguments);
+  check_platforms(source, report, arguments);
   check_jar(source, report, scratch.path());
   if (manifest) check_remaining_listed_files(source, report, *manifest, scratch.path());
   return report.finish();
+}
+
+int run(std::span<const char* const> argument_list) {
+  const std::optional<CheckerArguments> arguments = parse_arguments(argument_list);
+  if (!arguments) {
+    print_usage();
+    return 2;
+  }
+  switch (arguments->mode) {
+    case CheckerMode::kCheckTree:
+      return check_tree(*arguments);
+    case CheckerMode::kReadVersions:
+      return print_versions_file(arguments->location);
+    case CheckerMode::kReadManifest:
+      return print_manifest_file(arguments->location);
+    case CheckerMode::kServedSerial:
+      return print_served_serial(TreeSource(arguments->location));
+  }
+  std::unreachable();
 }
 
 }  // namespace

@@ -31,39 +31,72 @@ Result<MinisignPublicKey> read_public_key(const std::string& key_or_file) {
   return fail("--public-key " + key_or_file + ": no minisign public key in it");
 }
 
-// Whether the server serves the signed pair at all, for a check without keys.
-void say_whether_signed(const TreeSource& source, Report& report) {
-  const Result<std::string> manifest = source.read_document(kManifestPath, kManifestSizeLimit);
-  const Result<std::string> signature =
-      source.read_document(kManifestSignaturePath, kManifestSignatureSizeLimit);
-  const bool has_manifest = manifest.has_value();
-  const bool has_signature = signature.has_value();
-  if (has_manifest && has_signature)
-    report.line(
-        "signature: signed (manifest and manifest.minisig served); give --public-key to "
-        "verify them as players' programs built with the key do");
-  else if (!has_manifest && !has_signature)
-    report.line(
-        "signature: not signed (no manifest); players' programs built with update keys "
-        "refuse this server");
-  else
-    report.problem(std::string(kSubject),
-                   has_manifest
-                       ? "manifest served without manifest.minisig: " + signature.error().text
-                       : "manifest.minisig served without manifest: " + manifest.error().text);
+// The pair the versions document names (the one at the fixed names when it names none or cannot
+// be read: its problem is reported already).
+SignedManifestPaths served_manifest_paths(const TreeSource& source) {
+  const Result<ServerVersions> versions = source.versions();
+  return signed_manifest_paths(versions ? *versions : ServerVersions{});
 }
 
-Result<UpdateManifest> verified_manifest(const TreeSource& source,
+// Whether the server serves the signed pair at all, for a check without keys.
+void say_whether_signed(const TreeSource& source, Report& report) {
+  const SignedManifestPaths paths = served_manifest_paths(source);
+  const Result<std::string> manifest = source.read_document(paths.manifest, kManifestSizeLimit);
+  const Result<std::string> signature =
+      source.read_document(paths.signature, kManifestSignatureSizeLimit);
+  const bool has_manifest = manifest.has_value();
+  const bool has_signature = signature.has_value();
+  const std::string manifest_name = paths.manifest.substr(paths.manifest.rfind('/') + 1);
+  if (has_manifest && has_signature)
+    report.line("signature: signed (" + manifest_name + " and " + manifest_name +
+                ".minisig served); give --public-key to verify them as players' programs built "
+                "with the key do");
+  else if (!has_manifest && !has_signature && paths.manifest != kManifestPath)
+    report.problem(std::string(kSubject),
+                   "the versions document names " + manifest_name +
+                       ", which is not served: players' programs built with update keys refuse "
+                       "this server");
+  else if (!has_manifest && !has_signature)
+    report.line("signature: not signed (no " + manifest_name +
+                "); players' programs built with update keys refuse this server");
+  else
+    report.problem(std::string(kSubject), has_manifest
+                                              ? manifest_name + " served without " + manifest_name +
+                                                    ".minisig: " + signature.error().text
+                                              : manifest_name + ".minisig served without " +
+                                                    manifest_name + ": " + manifest.error().text);
+}
+
+// Programs released before the versions document named a manifest read the pair at the fixed
+// names: it must be the named pair's copy.
+void check_fixed_pair_copies(const TreeSource& source, Report& report,
+                             const SignedManifestPaths& named, const std::string& manifest,
+                             const std::string& signature) {
+  const Result<std::string> fixed_manifest =
+      source.read_document(kManifestPath, kManifestSizeLimit);
+  const Result<std::string> fixed_signature =
+      source.read_document(kManifestSignaturePath, kManifestSignatureSizeLimit);
+  if (fixed_manifest == manifest && fixed_signature == signature) return;
+  report.problem("manifest", std::string(kManifestPath) + " and its signature are not copies of " +
+                                 named.manifest +
+                                 " and its signature: programs that read only those refuse or "
+                                 "misread this server");
+}
+
+Result<UpdateManifest> verified_manifest(const TreeSource& source, Report& report,
                                          const std::vector<MinisignPublicKey>& keys,
                                          std::string& trusted_comment) {
-  Result<std::string> manifest = source.read_document(kManifestPath, kManifestSizeLimit);
+  const SignedManifestPaths paths = served_manifest_paths(source);
+  Result<std::string> manifest = source.read_document(paths.manifest, kManifestSizeLimit);
   if (!manifest) return std::unexpected(manifest.error());
   Result<std::string> signature =
-      source.read_document(kManifestSignaturePath, kManifestSignatureSizeLimit);
+      source.read_document(paths.signature, kManifestSignatureSizeLimit);
   if (!signature) return std::unexpected(signature.error());
   Result<std::string> verified = verify_minisign(*manifest, *signature, keys);
   if (!verified) return fail(std::string(kNotSignedErrorPrefix) + verified.error().text);
   trusted_comment = std::move(*verified);
+  if (paths.manifest != kManifestPath)
+    check_fixed_pair_copies(source, report, paths, *manifest, *signature);
   return parse_update_manifest(*manifest);
 }
 
@@ -85,7 +118,7 @@ std::optional<UpdateManifest> check_signature(const TreeSource& source, Report& 
     keys.push_back(*key);
   }
   std::string trusted_comment;
-  Result<UpdateManifest> manifest = verified_manifest(source, keys, trusted_comment);
+  Result<UpdateManifest> manifest = verified_manifest(source, report, keys, trusted_comment);
   if (!manifest) {
     report.problem(std::string(kSubject), manifest.error().text);
     return std::nullopt;

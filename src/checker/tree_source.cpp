@@ -30,12 +30,7 @@ Result<ServerVersions> TreeSource::versions() const {
   if (is_url_) return fetch_server_versions(location_, client_);
   const fs::path file = local_path(kVersionsPath);
   if (!orvalesta::is_regular_file(file)) return fail("Cant fetch version", ErrorKind::kNotFound);
-  Result<std::string> read = read_file_up_to(file, kVersionsSizeLimit);
-  if (!read) return std::unexpected(read.error());
-  std::string text = std::move(*read);
-  // A byte order mark selects its encoding and is dropped, as the client does with UTF-8's.
-  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-  return parse_versions_document(text);
+  return read_versions_file(file);
 }
 
 Result<> TreeSource::fetch(std::string_view server_path, std::string_view display_name,
@@ -115,6 +110,15 @@ fs::path TreeSource::local_path(std::string_view server_path) const {
 }  // namespace orvalesta::checker
 
 namespace orvalesta::checker {
+
+Result<ServerVersions> read_versions_file(const fs::path& path) {
+  Result<std::string> read = read_file_up_to(path, kVersionsSizeLimit);
+  if (!read) return std::unexpected(read.error());
+  std::string text = std::move(*read);
+  // A byte order mark selects its encoding and is dropped, as the client does with UTF-8's.
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  return parse_versions_document(text);
+}
 
 Result<std::string> read_file_up_to(const fs::path& path, std::size_t size_limit) {
   Result<UniqueFd> file = open_for_reading(path);

@@ -256,7 +256,8 @@ Result<std::optional<UpdateManifest>> fetch_checked_manifest(const UpdateRun& ru
   Result<std::vector<MinisignPublicKey>> keys = update_public_keys();
   if (!keys) return std::unexpected(keys.error());
   if (keys->empty()) return std::nullopt;
-  Result<UpdateManifest> manifest = fetch_signed_manifest(run.server_url, run.client, *keys);
+  Result<UpdateManifest> manifest =
+      fetch_signed_manifest(run.server_url, run.client, *keys, versions);
   if (!manifest) return std::unexpected(manifest.error());
   if (Result<> matching = check_manifest_versions(*manifest, versions); !matching)
     return std::unexpected(matching.error());

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -59,6 +61,20 @@ inline constexpr std::string_view kLauncherJarPath = "/updates/OrvalestaLauncher
 inline constexpr std::string_view kManifestPath = "/updates/LauncherLoader/manifest";
 inline constexpr std::string_view kManifestSignaturePath =
     "/updates/LauncherLoader/manifest.minisig";
+
+// Where a manifest and its signature are served.
+struct SignedManifestPaths {
+  std::string manifest;
+  std::string signature;
+};
+
+// Each publish also serves its manifest under a name of its own, never changed once written, which
+// the versions document names; the pair above is replaced in place for programs released before.
+inline SignedManifestPaths named_manifest_paths(std::uint64_t serial) {
+  std::string manifest = std::string(kManifestPath) + "-" + std::to_string(serial);
+  std::string signature = manifest + ".minisig";
+  return {std::move(manifest), std::move(signature)};
+}
 
 // What the status texts and download errors call the two runtime archives, on every platform.
 inline constexpr std::string_view kJreDisplayName = "JRE 17 (x86_x64)";

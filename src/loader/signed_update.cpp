@@ -64,15 +64,21 @@ Result<std::uint64_t> update_minimum_serial() {
   return serial;
 }
 
+SignedManifestPaths signed_manifest_paths(const ServerVersions& versions) {
+  if (versions.manifest_serial) return named_manifest_paths(*versions.manifest_serial);
+  return {std::string(kManifestPath), std::string(kManifestSignaturePath)};
+}
+
 Result<UpdateManifest> fetch_signed_manifest(const std::string& server_url, HttpClient& client,
-                                             std::span<const MinisignPublicKey> keys) {
-  BytesResponsePair fetched = fetch_bytes_together(
-      {server_url + std::string(kManifestPath), kManifestSizeLimit},
-      {server_url + std::string(kManifestSignaturePath), kManifestSignatureSizeLimit}, client);
-  Result<std::string> manifest = signed_document(kManifestPath, std::move(fetched.first));
+                                             std::span<const MinisignPublicKey> keys,
+                                             const ServerVersions& versions) {
+  const SignedManifestPaths paths = signed_manifest_paths(versions);
+  BytesResponsePair fetched =
+      fetch_bytes_together({server_url + paths.manifest, kManifestSizeLimit},
+                           {server_url + paths.signature, kManifestSignatureSizeLimit}, client);
+  Result<std::string> manifest = signed_document(paths.manifest, std::move(fetched.first));
   if (!manifest) return std::unexpected(manifest.error());
-  Result<std::string> signature =
-      signed_document(kManifestSignaturePath, std::move(fetched.second));
+  Result<std::string> signature = signed_document(paths.signature, std::move(fetched.second));
   if (!signature) return std::unexpected(signature.error());
   // Nothing of the manifest is read before its signature holds.
   if (Result<std::string> verified = verify_minisign(*manifest, *signature, keys); !verified)
@@ -81,6 +87,12 @@ Result<UpdateManifest> fetch_signed_manifest(const std::string& server_url, Http
 }
 
 Result<> check_manifest_versions(const UpdateManifest& manifest, const ServerVersions& versions) {
+  // A named manifest is never changed once written, so another serial under its name is no
+  // publish in progress.
+  if (versions.manifest_serial && manifest.serial != *versions.manifest_serial)
+    return fail("The signed update information is serial " + std::to_string(manifest.serial) +
+                ", the versions document names manifest " +
+                std::to_string(*versions.manifest_serial));
   if (manifest.runtime_version == versions.runtime &&
       manifest.launcher_version == versions.launcher)
     return {};

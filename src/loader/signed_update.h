@@ -36,13 +36,18 @@ Result<std::vector<MinisignPublicKey>> update_public_keys();
 // empty; else the one built in.
 Result<std::uint64_t> update_minimum_serial();
 
-// Fetches the manifest and its signature, asked for together, from the server at `server_url`,
-// verifies the signature with the keys and only then reads the manifest. Blocks.
-Result<UpdateManifest> fetch_signed_manifest(const std::string& server_url, HttpClient& client,
-                                             std::span<const MinisignPublicKey> keys);
+// The pair the versions document names, or the one at the fixed names when it names none.
+SignedManifestPaths signed_manifest_paths(const ServerVersions& versions);
 
-// The manifest must be for the versions the versions document announces: when they differ, the
-// server is in the middle of a publish.
+// Fetches the manifest and its signature that `versions` names, asked for together, from the
+// server at `server_url`, verifies the signature with the keys and only then reads the manifest.
+// Blocks.
+Result<UpdateManifest> fetch_signed_manifest(const std::string& server_url, HttpClient& client,
+                                             std::span<const MinisignPublicKey> keys,
+                                             const ServerVersions& versions);
+
+// The manifest must be the one the versions document names, and for the versions it announces:
+// when the versions differ, the server is in the middle of a publish.
 Result<> check_manifest_versions(const UpdateManifest& manifest, const ServerVersions& versions);
 
 // Refuses a manifest older than the newest this machine has accepted (`accepted`), which would

@@ -1,8 +1,6 @@
 #include "loader/update_manifest.h"
 
 #include <algorithm>
-#include <charconv>
-#include <limits>
 #include <optional>
 
 #include "loader/versions.h"
@@ -15,18 +13,6 @@ constexpr std::string_view kFirstLine = "orvalesta-update-manifest 1";
 
 Error refused(std::string_view why) {
   return Error{"Update manifest refused: " + std::string(why)};
-}
-
-// A decimal whole number without sign or leading zeros, at most 2^63-1.
-std::optional<std::uint64_t> parse_whole_number(std::string_view text) {
-  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
-  if (!std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() ||
-      value > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-    return std::nullopt;
-  return value;
 }
 
 // Splits off the next line, which must end in LF.

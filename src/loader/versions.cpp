@@ -1,6 +1,8 @@
 #include "loader/versions.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
 #include <optional>
 
@@ -38,10 +40,36 @@ std::string_view trim_trailing_white_space(std::string_view text) {
   return text;
 }
 
+std::string_view trim_white_space(std::string_view text) {
+  return trim_trailing_white_space(trim_leading_white_space(text));
+}
+
+constexpr std::string_view kManifestLineKey = "manifest ";
+
+// Line 3: the serial of the manifest the document names, or nothing. Any other line is ignored,
+// as every line after the second always was: the pair at the fixed names is signed and checked
+// all the same, and the operator's checker reports such a line.
+std::optional<std::uint64_t> named_manifest_serial(std::string_view line) {
+  const std::string_view text = trim_white_space(line);
+  if (!text.starts_with(kManifestLineKey)) return std::nullopt;
+  return parse_whole_number(text.substr(kManifestLineKey.size()));
+}
+
 }  // namespace
 
+std::optional<std::uint64_t> parse_whole_number(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+  if (!std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() ||
+      value > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+    return std::nullopt;
+  return value;
+}
+
 Result<std::int64_t> parse_version_number(std::string_view line) {
-  std::string_view digits = trim_trailing_white_space(trim_leading_white_space(line));
+  std::string_view digits = trim_white_space(line);
   if (digits.empty()) return fail("cannot parse integer from empty string");
   const bool negative = digits.front() == '-';
   if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
@@ -72,13 +100,19 @@ Result<ServerVersions> parse_versions_document(std::string_view document) {
     return fail(
         "Invalid versions document: expected the runtime and the launcher version on two lines");
   const std::string_view rest = document.substr(first_line_end + 1);
-  const std::string_view second_line = rest.substr(0, rest.find('\n'));
+  const std::size_t second_line_end = rest.find('\n');
+  const std::string_view second_line = rest.substr(0, second_line_end);
+  const std::string_view after_second =
+      second_line_end == std::string_view::npos ? "" : rest.substr(second_line_end + 1);
+  const std::string_view third_line = after_second.substr(0, after_second.find('\n'));
 
   Result<std::int64_t> runtime = parse_version_number(document.substr(0, first_line_end));
   if (!runtime) return std::unexpected(runtime.error());
   Result<std::int64_t> launcher = parse_version_number(second_line);
   if (!launcher) return std::unexpected(launcher.error());
-  return ServerVersions{*runtime, *launcher};
+  const std::optional<std::uint64_t> manifest_serial = named_manifest_serial(third_line);
+  const bool third_line_ignored = !manifest_serial && !trim_white_space(third_line).empty();
+  return ServerVersions{*runtime, *launcher, manifest_serial, third_line_ignored};
 }
 
 }  // namespace orvalesta

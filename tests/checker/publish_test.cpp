@@ -9,10 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -23,8 +27,13 @@
 #include "child_process.h"
 #include "common/file_io.h"
 #include "loader/loader.h"
+#include "loader/server_layout.h"
 #include "loopback_server.h"
+#include "qt_app.h"
+#include "recording_window.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
+#include "update_server_paths.h"
 #include "utils/http.h"
 #include "utils/utils.h"
 #include "wait_until.h"
@@ -79,11 +88,15 @@ struct PublishOptions {
   std::string wrapper = "";
 };
 
-// make-update-tree for the given platforms (both unless told) in one run; its exit status.
+// make-update-tree for the given platforms (both unless told) in one run; its exit status. It reads
+// what it publishes with the checker this test build made, and keeps its temporary files beside
+// the output folder, in the test's own.
 int publish(const fs::path& release, Versions versions, const fs::path& out,
             const PublishOptions& options = {},
             const std::vector<std::string>& platforms = kPlatforms) {
-  std::string command = options.wrapper + " " + quoted(kMakeUpdateTree) + " --method store";
+  std::string command = "ORVALESTA_BUILD=" + quoted(fs::path(ORVALESTA_CHECKER).parent_path()) +
+                        " TMPDIR=" + quoted(out.parent_path()) + " " + options.wrapper + " " +
+                        quoted(kMakeUpdateTree) + " --method store";
   for (const std::string& platform : platforms)
     command += " --platform " + platform + " --runtime " + quoted(release / platform / "runtime") +
                " --javafx " + quoted(release / platform / "javafx");
@@ -332,7 +345,7 @@ std::string sha256_of(const fs::path& file) {
 }
 
 // The manifest of the files served below `site`, written here from the format's definition.
-std::string expected_manifest(const fs::path& site, int serial, Versions versions) {
+std::string expected_manifest(const fs::path& site, std::uint64_t serial, Versions versions) {
   std::string text = "orvalesta-update-manifest 1\nserial " + std::to_string(serial) +
                      "\nruntime-version " + std::to_string(versions.runtime) +
                      "\nlauncher-version " + std::to_string(versions.launcher) + "\n";
@@ -390,15 +403,37 @@ class SignedPublishTest : public PublishTest {
   }
 };
 
-TEST_F(SignedPublishTest, EveryPublishSignsAManifestOfEveryServedFileUnderTheNextSerial) {
+// The serial the served versions document names, or 0.
+std::uint64_t named_serial(const fs::path& site) {
+  const auto lines = test::lines_of(test::read_file(loader_folder(site) / "versions"));
+  if (lines.size() < 3 || !lines[2].starts_with("manifest ")) return 0;
+  return std::stoull(lines[2].substr(9));
+}
+
+TEST_F(SignedPublishTest, EveryPublishSignsAManifestOfEveryServedFileUnderAHigherSerial) {
   const fs::path release1 = temp_ / "release1";
-  for (int serial : {1, 2}) {
-    SCOPED_TRACE("serial " + std::to_string(serial));
-    const Versions versions{serial, serial};
-    const fs::path release = serial == 1 ? release1 : make_release(temp_ / "release2", 2);
+  std::uint64_t previous = 0;
+  for (int release_number : {1, 2}) {
+    SCOPED_TRACE("release " + std::to_string(release_number));
+    const Versions versions{release_number, release_number};
+    const fs::path release = release_number == 1 ? release1 : make_release(temp_ / "release2", 2);
+    const auto started = std::uint64_t(std::time(nullptr));
     ASSERT_EQ(publish(release, versions, signed_site(), signing()), 0) << messages();
+    // The time by default, above any serial signed before it.
+    const std::uint64_t serial = named_serial(signed_site());
+    EXPECT_GE(serial, started);
+    EXPECT_GT(serial, previous);
+    previous = serial;
+    EXPECT_EQ(test::read_file(loader_folder(signed_site()) / "versions"),
+              std::to_string(release_number) + "\n" + std::to_string(release_number) +
+                  "\nmanifest " + std::to_string(serial) + "\n");
     EXPECT_EQ(test::read_file(loader_folder(signed_site()) / "manifest"),
               expected_manifest(signed_site(), serial, versions));
+    const SignedManifestPaths named = named_manifest_paths(serial);
+    EXPECT_EQ(test::read_file(test::served_file(signed_site(), named.manifest)),
+              test::read_file(loader_folder(signed_site()) / "manifest"));
+    EXPECT_EQ(test::read_file(test::served_file(signed_site(), named.signature)),
+              test::read_file(loader_folder(signed_site()) / "manifest.minisig"));
     const auto verification = verified(signed_site());
     ASSERT_TRUE(verification.has_value());
     EXPECT_NE(verification->find("Trusted comment: orvalesta manifest serial " +
@@ -426,6 +461,212 @@ TEST_F(SignedPublishTest, AServedManifestIsNeverLeftBehindByAPublishWithoutTheKe
   EXPECT_NE(publish(make_release(temp_ / "release2", 2), {2, 2}, signed_site()), 0);
   EXPECT_EQ(test::files_below(signed_site()), served_before);
 }
+
+// A player whose program is built with the test's key, on this machine's platform, with a home of
+// its own: the update sequence runs in this process as the worker runs it.
+class SignedPlayer {
+ public:
+  SignedPlayer(fs::path home, std::string public_key)
+      : home_(std::move(home)), public_key_(std::move(public_key)) {}
+
+  // The run's error against the server at `url`; empty when the launcher ran.
+  std::string run(const std::string& url) const {
+    const test::ScopedEnv home("HOME", home_.string());
+    const test::ScopedEnv server("ORVALESTA_UPDATE_URL", url);
+    const test::ScopedEnv keys("ORVALESTA_UPDATE_PUBLIC_KEYS", public_key_);
+    test::CoreApp app;
+    test::RecordingWindow window;
+    const LoaderSettings quick{.http = {.wait_limit = std::chrono::seconds(5)},
+                               .launch = {.minimum_run_time = std::chrono::milliseconds(0)}};
+    const Result<LaunchEnd> outcome = run_loader(WindowHandle(&window), quick);
+    app.run_posted_tasks();
+    return outcome ? "" : outcome.error().text;
+  }
+
+  // The releases of the installed runtime and jar, "RUNTIME/JAR".
+  std::string installed() const {
+    const fs::path project = home_ / "minecraft" / "Orvalesta";
+    return test::read_file(project / ".launcher-jre" / "release") + "/" +
+           release_in(project / "Launcher.jar", "release");
+  }
+
+ private:
+  fs::path home_;
+  std::string public_key_;
+};
+
+// A `mv` first on the PATH that kills the publish (its parent) once its `after`-th rename is
+// done, as a crash of the publishing machine would stop it there.
+std::string killing_mv_path(const fs::path& folder, int after) {
+  const auto real_mv = test::output_of({"/bin/sh", "-c", "command -v mv"}, {});
+  fs::create_directories(folder);
+  const fs::path counter = folder / "renames";
+  test::write_file(folder / "mv", "#!/bin/sh\n" + test::lines_of(real_mv.value_or("mv")).at(0) +
+                                      " \"$@\" || exit\ncount=$(($(cat " + quoted(counter) +
+                                      " 2>/dev/null || echo 0) + 1))\necho $count >" +
+                                      quoted(counter) + "\n[ $count -lt " + std::to_string(after) +
+                                      " ] || kill -KILL $PPID\n");
+  fs::permissions(folder / "mv", fs::perms::owner_exec, fs::perm_options::add);
+  return "env PATH=" + quoted(folder) + ":\"$PATH\"";
+}
+
+// Release 1 signed under serial 3 (the serials of the field's first publishes are small), a
+// player who installed it, and release 2 to publish.
+class PublishFaultTest : public SignedPublishTest {
+ public:
+  void SetUp() override {
+    SignedPublishTest::SetUp();
+    if (IsSkipped()) return;
+    player.emplace(temp_ / "player-home", test::lines_of(test::read_file(public_key())).at(1));
+    ASSERT_EQ(publish(temp_ / "release1", {1, 1}, signed_site(), with("--serial 3")), 0)
+        << messages();
+    serve(signed_site());
+    ASSERT_EQ(player->run(url()), "");
+    ASSERT_EQ(player->installed(), "1/1");
+  }
+
+  using PublishTest::temp_;
+  using SignedPublishTest::signed_site;
+  using SignedPublishTest::signing;
+
+  // The signing options and more.
+  PublishOptions with(const std::string& options) const {
+    PublishOptions signed_options = signing();
+    signed_options.extra_options += " " + options;
+    return signed_options;
+  }
+  // Players are served the folder from now on.
+  void serve(const fs::path& folder) {
+    served = folder;
+    served_server = std::make_unique<test::LoopbackServer>();
+    served_server->serve_folder("/updates/", folder / "updates");
+  }
+  std::string url() const { return served_server->url(); }
+
+  fs::path served;
+  std::unique_ptr<test::LoopbackServer> served_server;
+  std::optional<SignedPlayer> player;
+  fs::path release2 = make_release(temp_ / "release2", 2);
+};
+
+struct FaultCase {
+  std::string name;
+  // The publish of release 2 that meets the fault; its exit status.
+  std::function<int(PublishFaultTest&)> publish;
+  // What the player has installed after the fault: "1/1", "2/2", or either when empty.
+  std::string installed;
+  // What happened to the served folder before the publish.
+  std::function<void(PublishFaultTest&)> before = [](PublishFaultTest&) {};
+  friend void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.name; }
+};
+
+class PublishFaultTableTest : public PublishFaultTest,
+                              public testing::WithParamInterface<FaultCase> {};
+
+// Every path below the folder that is not served: what a publish left behind.
+std::vector<std::string> leftovers(const fs::path& site) {
+  std::vector<std::string> names;
+  for (const auto& [name, contents] : test::files_below(site))
+    if (name.find("/.") != std::string::npos || name.starts_with(".")) names.push_back(name);
+  return names;
+}
+
+TEST_P(PublishFaultTableTest, LeavesPlayersOnAReleaseTheyCanRunUntilTheRerun) {
+  const FaultCase& fault = GetParam();
+  fault.before(*this);
+  const auto served_before = test::files_below(signed_site());
+  const int status = fault.publish(*this);
+  if (fault.installed == "1/1" && served == signed_site()) {
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(test::files_below(signed_site()), served_before);
+  }
+  EXPECT_EQ(player->run(url()), "");
+  if (!fault.installed.empty()) {
+    EXPECT_EQ(player->installed(), fault.installed);
+  } else {
+    EXPECT_TRUE(player->installed() == "1/1" || player->installed() == "2/2")
+        << player->installed();
+  }
+
+  // The rerun publishes release 2 whole, and removes what a killed run left.
+  ASSERT_EQ(publish(release2, {2, 2}, served, signing()), 0) << messages();
+  EXPECT_EQ(leftovers(served), std::vector<std::string>{});
+  const std::vector<std::string> checked = checked_with_key(served);
+  EXPECT_TRUE(std::ranges::any_of(checked, [](const std::string& line) {
+    return line.starts_with("signature: good");
+  })) << test::read_file(temp_ / "checker-output");
+  for (const std::string& line : checked) {
+    EXPECT_FALSE(line.starts_with("signature: error") || line.starts_with("manifest: error") ||
+                 (line.starts_with("/updates/") && line.find(": error:") != std::string::npos))
+        << line;
+  }
+  EXPECT_EQ(player->run(url()), "");
+  EXPECT_EQ(player->installed(), "2/2");
+}
+
+std::vector<FaultCase> fault_cases() {
+  std::vector<FaultCase> cases{
+      {"AFreshOutputFolder",
+       [](PublishFaultTest& test) {
+         const int status = publish(test.release2, {2, 2}, test.temp_ / "fresh", test.signing());
+         test.serve(test.temp_ / "fresh");
+         return status;
+       },
+       "2/2"},
+      // A serial above the clock's served, then a fresh folder told the server's address.
+      {"AFreshOutputFolderGivenTheServer",
+       [](PublishFaultTest& test) {
+         EXPECT_EQ(publish(test.temp_ / "release1", {1, 1}, test.signed_site(),
+                           test.with("--serial 99999999999")),
+                   0);
+         EXPECT_EQ(test.player->run(test.url()), "");
+         const int status = publish(test.release2, {2, 2}, test.temp_ / "fresh",
+                                    test.with("--server " + test.url()));
+         test.serve(test.temp_ / "fresh");
+         return status;
+       },
+       "2/2"},
+      {"ASerialNotAboveTheServedOne",
+       [](PublishFaultTest& test) {
+         return publish(test.release2, {2, 2}, test.signed_site(), test.with("--serial 3"));
+       },
+       "1/1"},
+      // The launcher alone for one platform, where the other lost an archive.
+      {"AKeptPlatformWithoutOneOfItsArchives",
+       [](PublishFaultTest& test) {
+         return publish(test.release2, {1, 2}, test.signed_site(), test.signing(), {"linux-x64"});
+       },
+       "1/1",
+       [](PublishFaultTest& test) {
+         fs::remove(loader_folder(test.signed_site()) / "javafx17-macos-x64.zip");
+       }},
+      // Players read 01 as 1, under which they keep the runtime they have.
+      {"AChangedRuntimeUnderALeadingZero",
+       [](PublishFaultTest& test) {
+         return publish(test.release2, {2, 2}, test.signed_site(),
+                        test.with("--runtime-version 01"));
+       },
+       "1/1"},
+  };
+  const std::vector<std::string> renamed{
+      "TheFirstArchive", "TheSecondArchive",   "TheThirdArchive", "TheFourthArchive",
+      "TheJar",          "TheNamedManifest",   "ItsSignature",    "TheManifestAtItsFixedName",
+      "ItsSignatureToo", "TheVersionsDocument"};
+  for (std::size_t index = 0; index < renamed.size(); ++index) {
+    const int after = int(index) + 1;
+    cases.push_back({"KilledOnceItPlaced" + renamed[index],
+                     [after](PublishFaultTest& test) {
+                       PublishOptions killed = test.signing();
+                       killed.wrapper = killing_mv_path(test.temp_ / "killing-mv", after);
+                       return publish(test.release2, {2, 2}, test.signed_site(), killed);
+                     },
+                     after == int(renamed.size()) ? "2/2" : ""});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PublishFaultTableTest, testing::ValuesIn(fault_cases()),
+                         [](const auto& info) { return info.param.name; });
 
 // One traced system call of a publish: a successful sync (of the file its descriptor names) or
 // rename.
@@ -463,8 +704,9 @@ std::vector<TracedCall> traced_calls(const fs::path& log) {
 }
 
 // What is wrong with the order of a publish's syncs and renames: a name put in place from a file
-// not synced before, a manifest before every file is in place, a versions document that is not
-// the last name put in place, or (when `folder_synced`) put in place before a sync of its
+// not synced before, the manifest at its fixed name before every file is in place (a manifest
+// under its own name is read only once the versions document names it), a versions document that
+// is not the last name put in place, or (when `folder_synced`) put in place before a sync of its
 // folder that follows the other files' renames.
 std::vector<std::string> order_problems(const std::vector<TracedCall>& calls, bool folder_synced) {
   std::vector<std::string> problems;
@@ -483,7 +725,7 @@ std::vector<std::string> order_problems(const std::vector<TracedCall>& calls, bo
     if (name.starts_with(".")) continue;  // a temporary name, not yet served
     if (!synced.contains(name)) problems.push_back(name + " put in place unsynced");
     if (last_placed == "versions") problems.push_back(name + " put in place after versions");
-    if (name.starts_with("manifest"))
+    if (name == "manifest" || name == "manifest.minisig")
       manifest_placed = true;
     else if (name != "versions" && manifest_placed)
       problems.push_back(name + " put in place after the manifest");
@@ -503,20 +745,24 @@ TEST_F(SignedPublishTest, FilesAreSyncedBeforeTheirRenameAndTheVersionsDocumentC
   ASSERT_EQ(publish(temp_ / "release1", {1, 1}, signed_site(), signing()), 0) << messages();
   const fs::path log = temp_ / "strace.log";
   PublishOptions traced = signing();
-  traced.wrapper = "strace -f -y -qq -o " + quoted(log) + " -e trace=" + kTracedCalls;
+  // The checker that the tool runs may be a sanitizer build, whose leak check cannot run traced.
+  traced.wrapper = "ASAN_OPTIONS=detect_leaks=0 strace -f -y -qq -o " + quoted(log) +
+                   " -e trace=" + kTracedCalls;
   ASSERT_EQ(publish(make_release(temp_ / "release2", 2), {2, 2}, signed_site(), traced), 0)
       << messages();
 
   const std::vector<TracedCall> calls = traced_calls(log);
   EXPECT_EQ(order_problems(calls, true), std::vector<std::string>{});
-  std::set<std::string> placed;
+  std::vector<std::string> placed;
   for (const TracedCall& call : calls)
     if (call.is_rename && !call.target.filename().string().starts_with("."))
-      placed.insert(call.target.filename());
-  EXPECT_EQ(placed, (std::set<std::string>{"java17-linux-x64.zip", "java17-macos-x64.zip",
-                                           "javafx17-linux-x64.zip", "javafx17-macos-x64.zip",
-                                           "OrvalestaLauncher.jar", "manifest", "manifest.minisig",
-                                           "versions"}));
+      placed.push_back(call.target.filename());
+  const std::string named = "manifest-" + std::to_string(named_serial(signed_site()));
+  // The named pair, which nothing names yet, before the pair programs released before read.
+  EXPECT_EQ(placed, (std::vector<std::string>{"java17-linux-x64.zip", "javafx17-linux-x64.zip",
+                                              "java17-macos-x64.zip", "javafx17-macos-x64.zip",
+                                              "OrvalestaLauncher.jar", named, named + ".minisig",
+                                              "manifest", "manifest.minisig", "versions"}));
 }
 
 // The progress lines of a publish, one per archive and line (a terminal's updates of one line

@@ -69,10 +69,11 @@ class SignedTree {
   }
 
   // Writes the manifest of the files as they are now, for these versions, signed by `signer`.
-  void sign(const std::string& versions, const std::string& signer) {
+  void sign(const std::string& versions, const std::string& signer, int serial = 1) {
     const auto lines = test::lines_of(versions);
-    std::string text = "orvalesta-update-manifest 1\nserial 1\nruntime-version " + lines.at(0) +
-                       "\nlauncher-version " + lines.at(1) + "\n";
+    std::string text = "orvalesta-update-manifest 1\nserial " + std::to_string(serial) +
+                       "\nruntime-version " + lines.at(0) + "\nlauncher-version " + lines.at(1) +
+                       "\n";
     for (std::string_view path : listed_) {
       const std::string hash = run_tool({"sha256sum", file(path).string()}).substr(0, 64);
       text += "file " + std::to_string(fs::file_size(file(path))) + " " + hash + " " +
@@ -80,7 +81,17 @@ class SignedTree {
     }
     test::write_file(file(kManifestPath), text);
     run_tool({"minisign", "-S", "-s", (folder_ / signer).string() + ".key", "-m",
-              file(kManifestPath).string(), "-t", "orvalesta manifest serial 1"});
+              file(kManifestPath).string(), "-t",
+              "orvalesta manifest serial " + std::to_string(serial)});
+  }
+
+  // Serves the pair at the fixed names also under the name of the publish `named`, as the
+  // operator's tool does, and names it in the versions document.
+  void name_pair(int named) {
+    const SignedManifestPaths paths = named_manifest_paths(std::uint64_t(named));
+    fs::copy_file(file(kManifestPath), file(paths.manifest));
+    fs::copy_file(file(kManifestSignaturePath), file(paths.signature));
+    test::write_file(file(kVersionsPath), "3\n4\nmanifest " + std::to_string(named) + "\n");
   }
 
   // Flips one byte in the middle of a served file: same size, another hash.
@@ -174,6 +185,50 @@ std::vector<SignedCase> signed_cases() {
       {"JarWithAFlippedByte", [](SignedTree& tree) { tree.flip_byte(kLauncherJarPath); },
        with_key_file, false,
        "OrvalestaLauncher.jar: error: Error while downloading launcher: Downloaded file differs"},
+      {"NamedPairWithKey",
+       [](SignedTree& tree) {
+         tree.sign("3\n4\n", "operator", 5);
+         tree.name_pair(5);
+       },
+       with_key_file, true,
+       "signature: good (trusted comment: orvalesta manifest serial 5); manifest serial 5"},
+      {"NamedPairWithoutKey",
+       [](SignedTree& tree) {
+         tree.sign("3\n4\n", "operator", 5);
+         tree.name_pair(5);
+       },
+       [](const SignedTree&) { return std::vector<std::string>{}; }, true,
+       "signature: signed (manifest-5 and manifest-5.minisig served)"},
+      {"NamedPairNotServed",
+       [](SignedTree& tree) {
+         tree.name_pair(5);
+         fs::remove(tree.file(named_manifest_paths(5).manifest));
+         fs::remove(tree.file(named_manifest_paths(5).signature));
+       },
+       [](const SignedTree&) { return std::vector<std::string>{}; }, false,
+       "signature: error: the versions document names manifest-5, which is not served"},
+      {"NamedManifestOfAnotherSerial",
+       [](SignedTree& tree) {
+         tree.sign("3\n4\n", "operator", 4);
+         tree.name_pair(5);
+       },
+       with_key_file, false,
+       "manifest: error: The signed update information is serial 4, the versions document names "
+       "manifest 5"},
+      {"FixedPairNotACopyOfTheNamedOne",
+       [](SignedTree& tree) {
+         tree.sign("3\n4\n", "operator", 5);
+         tree.name_pair(5);
+         tree.sign("3\n4\n", "operator", 1);
+       },
+       with_key_file, false,
+       "manifest: error: /updates/LauncherLoader/manifest and its signature are not copies of "
+       "/updates/LauncherLoader/manifest-5"},
+      {"ThirdLineThatNamesNoManifest",
+       [](SignedTree& tree) { test::write_file(tree.file(kVersionsPath), "3\n4\nmanifest 05\n"); },
+       with_key_file, false,
+       "versions: error: line 3 names no signed manifest (\"manifest N\"): players ignore it and "
+       "read manifest and manifest.minisig"},
       {"ArchiveOfAPlatformNotAskedFor",
        [](SignedTree& tree) { tree.flip_byte(served_platform_named("macos-x64")->javafx_path); },
        [](const SignedTree& tree) {

@@ -4,10 +4,12 @@
 // otherwise it is refused with the text of the first problem from the left. (The parser is handed
 // text: the HTTP client has turned invalid bytes into U+FFFD. Other bytes only have to be handled
 // safely.) A number that is parsed prints back to itself, and the document holds exactly what its
-// first two lines hold.
+// first two lines hold, and the serial its third line names: a blank line names none, "manifest N"
+// (N without sign or leading zeros, within range) names N, and anything else is refused.
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -89,17 +91,40 @@ std::string_view line_at(std::string_view document, int index) {
   return document.substr(0, document.find('\n'));
 }
 
+// The serial a line 3 names: only a line of the form "manifest N" names one; any other is
+// ignored.
+std::optional<std::uint64_t> named_serial(std::string_view text) {
+  constexpr std::string_view kKey = "manifest ";
+  if (!text.starts_with(kKey)) return std::nullopt;
+  const std::string_view digits = text.substr(kKey.size());
+  if (digits.empty() || digits.size() > 19 || (digits.size() > 1 && digits.front() == '0'))
+    return std::nullopt;
+  unsigned __int128 value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + unsigned(c - '0');
+  }
+  if (value > std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+  return std::uint64_t(value);
+}
+
 void check_document(std::string_view document) {
   const auto versions = orvalesta::parse_versions_document(document);
   const auto runtime = orvalesta::parse_version_number(line_at(document, 0));
   const bool has_second_line = document.find('\n') != std::string_view::npos;
   const auto launcher = orvalesta::parse_version_number(line_at(document, 1));
-  require(versions.has_value() == (runtime && has_second_line && launcher),
+  const bool versions_valid = runtime && has_second_line && launcher;
+  require(versions.has_value() == versions_valid,
           "a document is valid exactly when its first two lines are numbers");
-  if (versions) {
-    require(versions->runtime == *runtime, "the runtime version is line 1");
-    require(versions->launcher == *launcher, "the launcher version is line 2");
-  }
+  const std::string_view third_line = line_at(document, 2);
+  if (!versions || !orvalesta::is_valid_utf8(third_line)) return;
+  require(versions->runtime == *runtime, "the runtime version is line 1");
+  require(versions->launcher == *launcher, "the launcher version is line 2");
+  const std::string_view text = without_white_space(third_line);
+  const std::optional<std::uint64_t> serial = named_serial(text);
+  require(versions->manifest_serial == serial, "the named manifest is line 3");
+  require(versions->third_line_ignored == (!serial && !text.empty()),
+          "a line 3 that names no manifest is ignored, and said to be");
 }
 
 }  // namespace

@@ -210,6 +210,16 @@ class SignedUpdateTest : public ServedUpdateTest {
 
   void publish_sound(std::uint64_t serial) { publish(manifest_text(serial), key, false, serial); }
 
+  // Serves the manifest, signed as the operator's tool signs it, also under the name of the
+  // publish `named` and a versions document that names that one.
+  void publish_named(const std::string& manifest, std::uint64_t serial, std::uint64_t named) {
+    publish(manifest, key, false, serial);
+    const SignedManifestPaths paths = named_manifest_paths(named);
+    server.reply(paths.manifest, {.body = manifest});
+    server.reply(paths.signature, {.body = test::read_file(dir / "manifest.minisig")});
+    server.reply(test::kVersionsPath, {.body = "5\n7\nmanifest " + std::to_string(named) + "\n"});
+  }
+
   std::optional<std::string> accepted_serial() const {
     if (!fs::exists(project / ".update-serial")) return std::nullopt;
     return test::read_file(project / ".update-serial");
@@ -501,6 +511,67 @@ INSTANTIATE_TEST_SUITE_P(
                       [](SignedUpdateTest& test) { fs::remove(test.runtime / "bin/java"); }, 5,
                       true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SignedUpdateTest, TheManifestTheVersionsDocumentNamesIsTheOneRead) {
+  publish_named(manifest_text(9), 9, 9);
+  // The pair at the fixed names, which programs released before read, is another one.
+  publish_sound(3);
+  const Result<LaunchEnd> outcome = run_once();
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  EXPECT_EQ(accepted_serial(), "9\n");
+  EXPECT_EQ(server.request_count(kManifest), 0u);
+  EXPECT_EQ(server.request_count(kSignature), 0u);
+  EXPECT_EQ(server.request_count(named_manifest_paths(9).signature), 1u);
+}
+
+// A named manifest that is not the one named: nothing is downloaded and nothing recorded.
+struct NamedCase {
+  const char* name;
+  std::function<void(SignedUpdateTest&)> publish;
+  const char* error;
+  friend void PrintTo(const NamedCase& named, std::ostream* out) { *out << named.name; }
+};
+
+class RefusedNamedManifestTest : public SignedUpdateTest,
+                                 public ::testing::WithParamInterface<NamedCase> {};
+
+TEST_P(RefusedNamedManifestTest, NothingIsDownloaded) {
+  GetParam().publish(*this);
+  const Result<LaunchEnd> outcome = run_once();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text, GetParam().error);
+  EXPECT_EQ(downloads_requested(), 0u);
+  EXPECT_FALSE(fs::exists(runtime));
+  EXPECT_FALSE(accepted_serial());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedNamedManifestTest,
+    ::testing::Values(
+        NamedCase{"AnotherSerialUnderTheName",
+                  [](SignedUpdateTest& test) { test.publish_named(test.manifest_text(8), 8, 9); },
+                  "The signed update information is serial 8, the versions document names "
+                  "manifest 9"},
+        NamedCase{"NamedPairNotServed",
+                  [](SignedUpdateTest& test) {
+                    test.publish_named(test.manifest_text(9), 9, 9);
+                    test.server.reply(named_manifest_paths(9).manifest, {.status = 404});
+                  },
+                  "Update information is not signed with this launcher's key: "
+                  "/updates/LauncherLoader/manifest-9: web response 404 Not Found"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A third line that names no manifest is ignored, as every line after the second always was: the
+// pair at the fixed names is read, and checked as ever.
+TEST_F(SignedUpdateTest, AThirdLineThatNamesNoManifestLeavesThePairAtTheFixedNames) {
+  publish_sound(9);
+  server.reply(test::kVersionsPath, {.body = "5\n7\nmanifest-9\n"});
+  const Result<LaunchEnd> outcome = run_once();
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  EXPECT_EQ(accepted_serial(), "9\n");
+  EXPECT_EQ(server.request_count(kManifest), 1u);
+  EXPECT_EQ(server.request_count(named_manifest_paths(9).manifest), 0u);
+}
 
 TEST_F(SignedUpdateTest, VersionsThatDisagreeTouchNothing) {
   publish(manifest_text(7, "6\n7\n"), key);

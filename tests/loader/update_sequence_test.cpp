@@ -287,7 +287,10 @@ TEST_F(UpdateSequenceTest, VersionsAnsweredWithAnErrorStatusAreJudgedBeforeTheir
 }
 
 TEST_F(UpdateSequenceTest, AcceptsEveryStatusFrom200To299AndLooseNumbers) {
-  server.reply(kVersionsPath, {.status = 203, .body = " 5 \r\n+7\r\nwhatever follows"});
+  // A third line names a signed manifest (which a build without keys does not fetch); lines after
+  // it are left to later programs.
+  server.reply(kVersionsPath,
+               {.status = 203, .body = " 5 \r\n+7\r\nmanifest 9\r\nwhatever follows"});
   ASSERT_TRUE(ended_too_quickly(run_once()));
   EXPECT_EQ(test::read_file(runtime / ".hash"), little_endian(5));
   EXPECT_EQ(test::read_file(project / ".launch-version"), little_endian(7));

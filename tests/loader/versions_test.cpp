@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "loader/versions.h"
@@ -58,6 +59,8 @@ struct DocumentCase {
   std::string document;
   std::int64_t runtime = 0, launcher = 0;
   std::string error;
+  std::optional<std::uint64_t> manifest_serial = std::nullopt;
+  bool third_line_ignored = false;
   friend void PrintTo(const DocumentCase& c, std::ostream* out) {
     *out << '"' << c.document << '"';
   }
@@ -65,13 +68,15 @@ struct DocumentCase {
 
 class VersionsDocumentTest : public ::testing::TestWithParam<DocumentCase> {};
 
-TEST_P(VersionsDocumentTest, ReadsTheFirstTwoLines) {
+TEST_P(VersionsDocumentTest, ReadsTheVersionsAndTheNamedManifest) {
   const DocumentCase& c = GetParam();
   Result<ServerVersions> parsed = parse_versions_document(c.document);
   if (c.error.empty()) {
     ASSERT_TRUE(parsed) << parsed.error().text;
     EXPECT_EQ(parsed->runtime, c.runtime);
     EXPECT_EQ(parsed->launcher, c.launcher);
+    EXPECT_EQ(parsed->manifest_serial, c.manifest_serial);
+    EXPECT_EQ(parsed->third_line_ignored, c.third_line_ignored);
   } else {
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().text, c.error);
@@ -82,9 +87,27 @@ INSTANTIATE_TEST_SUITE_P(
     Documents, VersionsDocumentTest,
     ::testing::Values(
         DocumentCase{"5\n7", 5, 7, ""}, DocumentCase{"5\n7\n", 5, 7, ""},
-        DocumentCase{"5\r\n7\r\n", 5, 7, ""}, DocumentCase{"5\n7\nanything at all\n", 5, 7, ""},
-        DocumentCase{" 5 \n+7", 5, 7, ""}, DocumentCase{"5 6\n7", 0, 0, kInvalid},
-        DocumentCase{"5\n", 0, 0, kEmpty}, DocumentCase{"x\n", 0, 0, kInvalid},
+        DocumentCase{"5\r\n7\r\n", 5, 7, ""},
+        // Line 3 names the signed manifest; anything else there names none and is ignored, as
+        // every line after the second always was.
+        DocumentCase{"5\n7\nmanifest 12\n", 5, 7, "", 12},
+        DocumentCase{"5\r\n7\r\nmanifest 12\r\n", 5, 7, "", 12},
+        DocumentCase{"5\n7\nmanifest 1798936136", 5, 7, "", 1798936136},
+        DocumentCase{"5\n7\nmanifest 0\nlater lines are left to later programs\n", 5, 7, "", 0},
+        DocumentCase{"5\n7\nmanifest 9223372036854775807\n", 5, 7, "", INT64_MAX},
+        DocumentCase{"5\n7\n\n", 5, 7, ""}, DocumentCase{"5\n7\n \r\n", 5, 7, ""},
+        DocumentCase{"5\n7\nanything at all\n", 5, 7, "", std::nullopt, true},
+        DocumentCase{"5\n7\nmanifest 012\n", 5, 7, "", std::nullopt, true},
+        DocumentCase{"5\n7\nmanifest +12\n", 5, 7, "", std::nullopt, true},
+        DocumentCase{"5\n7\nmanifest -1\n", 5, 7, "", std::nullopt, true},
+        DocumentCase{"5\n7\nmanifest  12\n", 5, 7, "", std::nullopt, true},
+        DocumentCase{"5\n7\nmanifest\n", 5, 7, "", std::nullopt, true},
+        DocumentCase{"5\n7\nmanifest 12x\n", 5, 7, "", std::nullopt, true},
+        DocumentCase{"5\n7\nmanifest-12\n", 5, 7, "", std::nullopt, true},
+        DocumentCase{"5\n7\nmanifest 9223372036854775808\n", 5, 7, "", std::nullopt, true},
+        DocumentCase{"x\n7\nmanifest 12\n", 0, 0, kInvalid}, DocumentCase{" 5 \n+7", 5, 7, ""},
+        DocumentCase{"5 6\n7", 0, 0, kInvalid}, DocumentCase{"5\n", 0, 0, kEmpty},
+        DocumentCase{"x\n", 0, 0, kInvalid},
         DocumentCase{"5\n99999999999999999999", 0, 0, kTooLarge},
         DocumentCase{"<!DOCTYPE html>\n<html>", 0, 0, kInvalid},
         DocumentCase{"5", 0, 0,
