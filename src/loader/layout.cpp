@@ -78,18 +78,6 @@ bool write_synced_file(const std::filesystem::path& path, std::string_view bytes
   return file && write_all(file->get(), bytes.data(), bytes.size()) && sync_file(file->get());
 }
 
-// Replaces a state file under a temporary name, synced and renamed into place, so that a power cut
-// leaves the old record or the new one. Failures are swallowed.
-void write_state_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path temporary = path;
-  temporary += ".new";
-  if (!write_synced_file(temporary, bytes) || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    remove_file(temporary);
-    return;
-  }
-  (void)sync_folder(path.parent_path());
-}
-
 // The serial's file is tiny; anything longer is not one.
 constexpr std::size_t kUpdateSerialFileLimit = 32;
 
@@ -128,6 +116,17 @@ Result<> set_mode_755(const std::filesystem::path& path) {
 
 }  // namespace
 
+// A power cut leaves the old record or the new one.
+void replace_record_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path temporary = path;
+  temporary += ".new";
+  if (!write_synced_file(temporary, bytes) || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    remove_file(temporary);
+    return;
+  }
+  (void)sync_folder(path.parent_path());
+}
+
 std::filesystem::path home_folder() {
   if (auto home = home_from_environment()) return *home;
   if (auto home = home_from_user_database()) return *home;
@@ -145,8 +144,8 @@ std::optional<std::int64_t> read_version_file(const std::filesystem::path& path)
 
 void write_version_file(const std::filesystem::path& path, std::int64_t version) {
   const auto bytes = little_endian_bytes(version);
-  write_state_file(path,
-                   std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  replace_record_file(path,
+                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::optional<std::uint64_t> read_update_serial(const std::filesystem::path& path) {
@@ -170,7 +169,7 @@ std::optional<std::uint64_t> read_update_serial(const std::filesystem::path& pat
 }
 
 void write_update_serial(const std::filesystem::path& path, std::uint64_t serial) {
-  write_state_file(path, std::to_string(serial) + "\n");
+  replace_record_file(path, std::to_string(serial) + "\n");
 }
 
 Result<> drop_version_file(const std::filesystem::path& path) {

@@ -39,6 +39,10 @@ std::optional<std::int64_t> read_version_file(const std::filesystem::path& path)
 // swallowed: a missing or stale state file only means the next start downloads again.
 void write_version_file(const std::filesystem::path& path, std::int64_t version);
 
+// Replaces a small record file with these bytes as write_version_file does: under a temporary
+// name, synced and renamed into place, the folder synced; failures swallowed.
+void replace_record_file(const std::filesystem::path& path, std::string_view bytes);
+
 // The serial recorded in ".update-serial": its decimal number and a line feed. Nothing when the
 // file is missing or holds anything else.
 std::optional<std::uint64_t> read_update_serial(const std::filesystem::path& path);

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -20,6 +22,11 @@ struct EasyDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
 using UniqueEasy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using UniqueHeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -44,6 +51,7 @@ enum class Disposition { undecided, follow, read_body, head_only };
 struct Hop {
   CURL* curl;
   const http::BodyHandler& on_body;
+  const http::HeadHandler& on_head;
   std::chrono::milliseconds wait_limit;
   Clock::time_point waiting_since = Clock::now();
   Disposition disposition = Disposition::undecided;
@@ -52,6 +60,10 @@ struct Hop {
   bool timed_out = false;
   // The current head names a Location; curl resolves it only once the transfer is over.
   bool has_location = false;
+  // What the current head says of its body.
+  std::string etag{};
+  std::string content_range{};
+  std::optional<std::uint64_t> content_length{};
 
   // Decides, once a head is complete, whether this response is a redirect to follow or the
   // answer; interim (1xx) heads are passed over.
@@ -72,7 +84,49 @@ struct Hop {
     answer_status = response_status();
     disposition =
         http::is_success_status(answer_status) ? Disposition::read_body : Disposition::head_only;
+    if (disposition == Disposition::read_body && on_head) {
+      Result<> taken = on_head(head());
+      // Whatever the handler did before the body (re-reading kept bytes) is not the server's wait.
+      waiting_since = Clock::now();
+      if (!taken) body_error = std::move(taken.error());
+      if (!taken) return false;
+    }
     return disposition == Disposition::read_body;
+  }
+
+  http::Response head() const {
+    char* content_type = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
+    return http::Response{answer_status, content_type != nullptr ? content_type : "", etag,
+                          content_range, content_length};
+  }
+
+  // Keeps the fields of the head that a continued download depends on.
+  void note_header(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+      has_location = false;
+      etag.clear();
+      content_range.clear();
+      content_length.reset();
+    }
+    if (ascii::starts_with_ignoring_case(line, "location:")) has_location = true;
+    if (const auto value = header_value(line, "etag:")) etag = *value;
+    if (const auto value = header_value(line, "content-range:")) content_range = *value;
+    if (const auto value = header_value(line, "content-length:")) {
+      std::uint64_t length = 0;
+      const auto [end, error] =
+          std::from_chars(value->data(), value->data() + value->size(), length);
+      if (error == std::errc() && end == value->data() + value->size()) content_length = length;
+    }
+  }
+
+  static std::optional<std::string> header_value(std::string_view line, std::string_view name) {
+    if (!ascii::starts_with_ignoring_case(line, name)) return std::nullopt;
+    std::string_view value = line.substr(name.size());
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+    while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+    return std::string(value);
   }
 
   long response_status() const {
@@ -99,8 +153,7 @@ struct Hop {
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
   auto& hop = *static_cast<Hop*>(user);
   const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) hop.has_location = false;
-  if (ascii::starts_with_ignoring_case(line, "location:")) hop.has_location = true;
+  hop.note_header(line);
   const bool head_complete = line == "\r\n" || line == "\n";
   if (head_complete && !hop.judge_head()) return 0;
   return line.size();
@@ -204,6 +257,22 @@ std::string transfer_error_text(CURL* curl, CURLcode code, const char* error_buf
   return curl_error_text(code, error_buffer);
 }
 
+// The range a request asks for, kept on the handle for every hop; curl sends "Range: bytes=N-"
+// itself and, unlike CURLOPT_RESUME_FROM, takes a 200 that ignores it as the answer it is.
+Result<> ask_for_range(CURL* curl, const http::RequestOptions& request, UniqueHeaderList& headers) {
+  if (!request.range_start) return {};
+  const std::string range = std::to_string(*request.range_start) + "-";
+  ClientOptions options(curl);
+  options.set(CURLOPT_RANGE, range.c_str());
+  if (!request.if_range.empty()) {
+    const std::string line = "If-Range: " + request.if_range;
+    headers.reset(curl_slist_append(nullptr, line.c_str()));
+    if (!headers) return fail("Cannot set up the HTTP client: out of memory");
+    options.set(CURLOPT_HTTPHEADER, headers.get());
+  }
+  return options.outcome();
+}
+
 }  // namespace
 
 namespace http {
@@ -241,14 +310,17 @@ Result<> check_redirect(const std::string& from_url, const std::string& to_url) 
 }
 
 Result<Response> get(const std::string& url, const HttpSettings& settings,
-                     const BodyHandler& on_body) {
+                     const BodyHandler& on_body, const RequestOptions& request) {
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   auto client = make_client(settings, error_buffer.data());
   if (!client) return std::unexpected(client.error());
   CURL* curl = client->get();
+  UniqueHeaderList headers;
+  if (Result<> asked = ask_for_range(curl, request, headers); !asked)
+    return std::unexpected(asked.error());
   std::string current_url = url;
   for (long redirects = 0;; ++redirects) {
-    Hop hop{curl, on_body, settings.wait_limit};
+    Hop hop{curl, on_body, request.on_head, settings.wait_limit};
     error_buffer[0] = '\0';
     ClientOptions options(curl);
     options.set(CURLOPT_URL, current_url.c_str())
@@ -266,11 +338,7 @@ Result<Response> get(const std::string& url, const HttpSettings& settings,
                                                                   : ErrorKind::kPlain);
     }
     if (hop.disposition == Disposition::undecided) hop.answer();
-    if (hop.disposition != Disposition::follow) {
-      char* content_type = nullptr;
-      curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
-      return Response{hop.answer_status, content_type != nullptr ? content_type : ""};
-    }
+    if (hop.disposition != Disposition::follow) return hop.head();
     if (redirects == kMaxRedirects) return fail("Maximum (10) redirects followed");
     char* next_url = nullptr;
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next_url);

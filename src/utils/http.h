@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +19,23 @@ using BodyHandler = std::function<Result<>(std::string_view bytes)>;
 struct Response {
   long status;
   std::string content_type;
+  // As the answer's head gives them; empty or nothing when it has none.
+  std::string etag{};
+  std::string content_range{};
+  std::optional<std::uint64_t> content_length{};
+};
+
+// Sees the head of an answer whose status is a success before any of its body is taken; an error
+// stops the transfer there and comes back from get() unchanged.
+using HeadHandler = std::function<Result<>(const Response& head)>;
+
+// What a request asks beyond a plain GET.
+struct RequestOptions {
+  // "Range: bytes=N-": only the bytes from this one on.
+  std::optional<std::uint64_t> range_start{};
+  // "If-Range" with this tag: the range only while the file is still the one with this tag.
+  std::string if_range{};
+  HeadHandler on_head{};
 };
 
 // Any status from 200 to 299.
@@ -38,7 +56,7 @@ bool is_web_scheme(std::string_view scheme);
 // not read. Errors from `on_body` come back unchanged; a connection that fails or goes quiet while
 // the body is read gives an error of kind kBodyReadFailed. Blocks.
 Result<Response> get(const std::string& url, const HttpSettings& settings,
-                     const BodyHandler& on_body);
+                     const BodyHandler& on_body, const RequestOptions& options = {});
 
 // Whether a redirect from one absolute URL to another may be followed: only to http or https, and
 // never from https down to http, since the downloads are code that is run later.

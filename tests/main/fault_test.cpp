@@ -109,6 +109,12 @@ class FaultTest : public ::testing::Test {
     return project / "Launcher.jar";
   }
 
+  // Where the program writes what arrives from the path, until the file is whole.
+  fs::path arriving_in(const std::string& path) const {
+    fs::path saved = saved_as(path);
+    return project / (saved.filename().string() + ".partial");
+  }
+
   // The ways to hold the program at one point until the test kills it there.
   void hold_before_head(const std::string& path) {
     server.reply(path, {.body = served_[path], .delay_head = kHeldForever});
@@ -119,7 +125,7 @@ class FaultTest : public ::testing::Test {
                         .stall_after = offset,
                         .stall_for = kHeldForever,
                         .chunked = chunked});
-    held_ = [this, path, offset] { return size_of_file(saved_as(path)) == offset; };
+    held_ = [this, path, offset] { return size_of_file(arriving_in(path)) == offset; };
   }
   // Unpacking the file blocks once a pipe in its place is full.
   void hold_unpacking(const fs::path& file_in_runtime) {
