@@ -98,8 +98,13 @@ class FaultTest : public ::testing::Test {
     serve_normally();
   }
 
+  // As a static web server serves them: each file with a strong tag of its own.
   void serve_normally() {
-    for (const auto& [path, body] : served_) server.reply(path, {.body = body});
+    for (const auto& [path, body] : served_)
+      server.reply(path, {.body = body, .etag = tag_of(path)});
+  }
+  std::string tag_of(const std::string& path) const {
+    return "\"" + std::to_string(runtime_.version) + ":" + path + "\"";
   }
 
   // Where the program saves what it fetches from the path.
@@ -124,7 +129,8 @@ class FaultTest : public ::testing::Test {
     server.reply(path, {.body = served_[path],
                         .stall_after = offset,
                         .stall_for = kHeldForever,
-                        .chunked = chunked});
+                        .chunked = chunked,
+                        .etag = tag_of(path)});
     held_ = [this, path, offset] { return size_of_file(arriving_in(path)) == offset; };
   }
   // Unpacking the file blocks once a pipe in its place is full.
@@ -321,6 +327,29 @@ TEST_F(FaultTest, JarFetchedAgainKilledMidDownload) {
   EXPECT_FALSE(fs::exists(project / ".launch-version"))
       << "a part of the jar must not count as the recorded version";
   expect_next_start_repairs();
+}
+
+// A download killed part way keeps what had been recorded by then (a MiB at a time), and the
+// next start asks only for the rest.
+TEST_F(FaultTest, KilledMidDownloadTheNextStartContinuesFromWhatWasRecorded) {
+  RuntimeRelease release = runtime_release(5);
+  release.jre.emplace_back("lib/large.bin", test::random_bytes(3 << 20, 11));
+  offer(release);
+  const std::size_t stall_at = 2560 * 1024;
+  hold_download_at(test::kJrePath, stall_at);
+  kill_program_where_held();
+  EXPECT_FALSE(claims_complete_runtime());
+
+  const std::size_t asked_before = server.range_requests(test::kJrePath).size();
+  expect_next_start_repairs();
+  const std::vector<test::RangeRequest> asked = server.range_requests(test::kJrePath);
+  ASSERT_EQ(asked.size(), asked_before + 1) << "the rest is asked for once";
+  ASSERT_TRUE(asked.back().range.starts_with("bytes=")) << asked.back().range;
+  const std::size_t from = std::stoull(asked.back().range.substr(6));
+  EXPECT_GT(from, stall_at - (1 << 20)) << "at most the last MiB is fetched again";
+  EXPECT_LE(from, stall_at);
+  EXPECT_EQ(asked.back().if_range, tag_of(test::kJrePath));
+  EXPECT_FALSE(fs::exists(arriving_in(test::kJrePath)));
 }
 
 // A disk that fills up: RLIMIT_FSIZE, with SIGXFSZ ignored, makes a write past the limit fail.
