@@ -79,7 +79,7 @@ class FetchAttempt {
         file_(std::move(file)),
         kept_(std::move(kept)),
         listed_(listed_binding(fetch.listed)),
-        keeper_(fetch.partial, file_.get()) {
+        keeper_(fetch.partial, file_.get(), kept_) {
     if (fetch.listed != nullptr) check_.emplace(*fetch.listed);
   }
 

@@ -137,8 +137,13 @@ void drop_partial_download(const PartialDownloadFiles& files) {
   remove_file(files.bytes);
 }
 
-PartialDownloadKeeper::PartialDownloadKeeper(PartialDownloadFiles files, int bytes_fd)
-    : files_(std::move(files)), bytes_fd_(bytes_fd) {}
+PartialDownloadKeeper::PartialDownloadKeeper(PartialDownloadFiles files, int bytes_fd,
+                                             const std::optional<PartialDownload>& kept)
+    : files_(std::move(files)), bytes_fd_(bytes_fd) {
+  if (!kept) return;
+  binding_ = kept->binding;
+  written_ = recorded_ = kept->kept;
+}
 
 void PartialDownloadKeeper::begin(std::optional<PartBinding> binding, std::uint64_t first_byte) {
   binding_ = std::move(binding);

@@ -73,7 +73,9 @@ void drop_partial_download(const PartialDownloadFiles& files);
 // start then finds less, or nothing, to continue.
 class PartialDownloadKeeper {
  public:
-  PartialDownloadKeeper(PartialDownloadFiles files, int bytes_fd);
+  // `kept`: what the file held already, which stays kept until the answer says otherwise.
+  PartialDownloadKeeper(PartialDownloadFiles files, int bytes_fd,
+                        const std::optional<PartialDownload>& kept);
 
   // Once the answer's head has said what the bytes are and from which byte on they come; nothing
   // is kept without a binding.

@@ -201,6 +201,28 @@ INSTANTIATE_TEST_SUITE_P(Files, ChangedKeptBytesTest,
                                            ChangedKeptBytes{"Jar", test::kJarPath, "Launcher.jar"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ContinuedDownloadTest, AServerThatDoesNotAnswerLeavesTheKeptBytesAsTheyWere) {
+  cut_half_way(test::kJrePath);
+  const std::string record = test::read_file(project / "java.zip.partial-record");
+  server.reply(
+      test::kJrePath,
+      {.body = release.jre_archive, .delay_head = std::chrono::seconds(5), .etag = kJreTag});
+  LoaderSettings impatient = kQuickSettings;
+  impatient.http.wait_limit = std::chrono::milliseconds(300);
+  test::CoreApp app;
+  test::RecordingWindow window;
+  ASSERT_FALSE(run_loader(WindowHandle(&window), impatient));
+  app.run_posted_tasks();
+  EXPECT_EQ(test::read_file(partial("java.zip")), release.jre_archive.substr(0, half));
+  EXPECT_EQ(test::read_file(project / "java.zip.partial-record"), record);
+
+  serve_whole();
+  ASSERT_TRUE(launched(run_once()));
+  EXPECT_EQ(test::read_file(runtime / "lib/modules"), release.modules);
+  EXPECT_EQ(server.range_requests(test::kJrePath).back().range,
+            "bytes=" + std::to_string(half) + "-");
+}
+
 TEST_F(ContinuedDownloadTest, WeakTagKeepsNothing) {
   server.reply(test::kJrePath, {.body = release.jre_archive,
                                 .close_after = release.jre_archive.size() / 2,
