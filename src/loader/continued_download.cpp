@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/file_io.h"
@@ -41,23 +44,98 @@ Result<UniqueFd> open_partial(const PartialDownloadFiles& files,
   return file;
 }
 
-// Hands the first `kept` bytes of the file, read back from the disk, to `take`, so that they are
-// checked and unpacked as if they had just arrived.
-Result<> replay_kept_bytes(const std::filesystem::path& bytes, std::uint64_t kept,
-                           const DownloadCheck& take) {
-  Result<UniqueFd> file = open_for_reading(bytes);
-  if (!file) return std::unexpected(file.error());
-  std::vector<char> buffer(kReplayPiece);
-  for (std::uint64_t left = kept; left > 0;) {
-    const Result<std::size_t> got = read_some(
-        file->get(), buffer.data(), std::size_t(std::min<std::uint64_t>(left, kReplayPiece)));
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) return fail("The kept part of the download is shorter than its record says");
-    if (Result<> taken = take(std::string_view(buffer.data(), *got)); !taken) return taken;
-    left -= *got;
+// Takes the file's bytes from the disk, in order, on a thread of its own: first the kept ones, then
+// those the network has written meanwhile, until it has caught up. So the kept bytes are checked
+// and unpacked again while the rest arrives, and the download takes its pieces itself from then on.
+class DiskFollower {
+ public:
+  // The file holds `kept` bytes to begin with; `take` then runs on the follower's thread only.
+  DiskFollower(const std::filesystem::path& bytes, std::uint64_t kept, DownloadCheck take)
+      : take_(std::move(take)), written_(kept), thread_([this, bytes] { follow(bytes); }) {}
+  DiskFollower(const DiskFollower&) = delete;
+  DiskFollower& operator=(const DiskFollower&) = delete;
+  // Stops following, for a download that ended without its file.
+  ~DiskFollower() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
   }
-  return {};
-}
+
+  // Before each piece from the network: the file holds `written` bytes. True once the follower has
+  // taken them all and stopped: the piece is then the caller's to take. Its error stops the
+  // download.
+  Result<bool> before_piece(std::uint64_t written) {
+    std::unique_lock lock(mutex_);
+    if (error_) return std::unexpected(*error_);
+    written_ = written;
+    if (taken_ < written_) {
+      changed_.notify_all();
+      return false;
+    }
+    stop_ = true;
+    lock.unlock();
+    changed_.notify_all();
+    thread_.join();
+    return true;
+  }
+
+  // Once the download has ended with the file `written` bytes long: waits until all are taken.
+  Result<> finish(std::uint64_t written) {
+    {
+      const std::lock_guard lock(mutex_);
+      written_ = written;
+      all_written_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    if (error_) return std::unexpected(*error_);
+    return {};
+  }
+
+ private:
+  void follow(const std::filesystem::path& bytes) {
+    Result<UniqueFd> file = open_for_reading(bytes);
+    if (!file) return fail_with(file.error());
+    std::vector<char> buffer(kReplayPiece);
+    for (;;) {
+      std::uint64_t available = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stop_ || all_written_ || taken_ < written_; });
+        if (stop_ || taken_ == written_) return;
+        available = written_ - taken_;
+      }
+      const Result<std::size_t> got =
+          read_some(file->get(), buffer.data(),
+                    std::size_t(std::min<std::uint64_t>(available, kReplayPiece)));
+      if (!got) return fail_with(got.error());
+      if (*got == 0)
+        return fail_with(Error{"The kept part of the download is shorter than recorded"});
+      if (Result<> taken = take_(std::string_view(buffer.data(), *got)); !taken)
+        return fail_with(taken.error());
+      const std::lock_guard lock(mutex_);
+      taken_ += *got;
+    }
+  }
+
+  void fail_with(Error error) {
+    const std::lock_guard lock(mutex_);
+    error_ = std::move(error);
+  }
+
+  DownloadCheck take_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t written_;
+  std::uint64_t taken_ = 0;
+  bool all_written_ = false;
+  bool stop_ = false;
+  std::optional<Error> error_{};
+  std::thread thread_;
+};
 
 // Puts the whole file in place of the empty target and forgets that it was partial.
 Result<> move_into_place(const ServedFileFetch& fetch, UniqueFd file) {
@@ -108,18 +186,38 @@ class FetchAttempt {
       from.start = kept_->kept;
       if (!listed_) from.if_range = kept_->binding.etag;
     }
-    const DownloadCheck save = [this](std::string_view bytes) -> Result<> {
-      keeper_.before_piece();
-      if (Result<> taken = take(bytes); !taken) return taken;
-      keeper_.after_piece(bytes.size());
-      return {};
-    };
-    return download_file(fetch_.url, file_.get(), fetch_.display_name, fetch_.handle,
-                         fetch_.settings, save, from);
+    const DownloadCheck save = [this](std::string_view bytes) { return save_piece(bytes); };
+    Result<> downloaded = download_file(fetch_.url, file_.get(), fetch_.display_name, fetch_.handle,
+                                        fetch_.settings, save, from);
+    if (downloaded && follower_) {
+      downloaded = follower_->finish(written_);
+      refused_by_check_ = !downloaded;
+    }
+    follower_.reset();
+    return downloaded;
+  }
+
+  // Before a piece is written: every piece before it is in the file.
+  Result<> save_piece(std::string_view bytes) {
+    keeper_.before_piece();
+    if (follower_) {
+      const Result<bool> caught_up = follower_->before_piece(written_);
+      refused_by_check_ = !caught_up;
+      if (!caught_up) return std::unexpected(caught_up.error());
+      if (*caught_up) follower_.reset();
+    }
+    if (!follower_) {
+      Result<> taken = take(bytes);
+      refused_by_check_ = !taken;
+      if (!taken) return taken;
+    }
+    keeper_.after_piece(bytes.size());
+    written_ += bytes.size();
+    return {};
   }
 
   // The head has come: what the bytes are, and whether they continue the kept ones, which are
-  // then checked and unpacked again before the rest arrives.
+  // then checked and unpacked again while the rest arrives.
   Result<> begin(const ServedHead& head) {
     continued_ = head.first_byte > 0;
     if (continued_ && head.full_length != kept_->binding.full_length)
@@ -129,19 +227,18 @@ class FetchAttempt {
         : listed_  ? listed_
                    : unsigned_binding(fetch_.url, head.etag, head.full_length);
     keeper_.begin(std::move(binding), head.first_byte);
-    if (!continued_) return {};
-    Result<> replayed = replay_kept_bytes(fetch_.partial.bytes, head.first_byte,
-                                          [this](std::string_view bytes) { return take(bytes); });
-    refused_by_check_ = !replayed;
-    return replayed;
+    written_ = head.first_byte;
+    if (continued_)
+      follower_.emplace(fetch_.partial.bytes, head.first_byte,
+                        [this](std::string_view bytes) { return take(bytes); });
+    return {};
   }
 
+  // The next bytes of the file, in order, on the follower's thread while there is one. An error is
+  // a check that they failed.
   Result<> take(std::string_view bytes) {
     if (check_) {
-      if (Result<> taken = check_->take(bytes); !taken) {
-        refused_by_check_ = true;
-        return taken;
-      }
+      if (Result<> taken = check_->take(bytes); !taken) return taken;
     }
     if (on_bytes_) return on_bytes_(bytes);
     return {};
@@ -150,6 +247,7 @@ class FetchAttempt {
   // A download that the server would not continue, or whose bytes fail their check, keeps
   // nothing; one cut off keeps what it has written.
   Attempt failed(Error error) {
+    follower_.reset();
     const bool range_refused = error.kind == ErrorKind::kRangeRefused;
     if (range_refused || refused_by_check_)
       drop_partial_download(fetch_.partial);
@@ -168,6 +266,9 @@ class FetchAttempt {
   std::optional<ListedFileCheck> check_{};
   PartialDownloadKeeper keeper_;
   DownloadCheck on_bytes_{};
+  // Bytes in the file so far, before the piece being saved.
+  std::uint64_t written_ = 0;
+  std::optional<DiskFollower> follower_{};
   bool continued_ = false;
   bool refused_by_check_ = false;
 };
