@@ -119,6 +119,8 @@ struct RestAnswer {
   std::string tag;  // the archive's tag by then
   bool continued;   // whether the kept half counts
   std::size_t requests;
+  // The rest comes in pieces with pauses, so the kept bytes are checked before it has all come.
+  bool slowly = false;
   friend void PrintTo(const RestAnswer& rest, std::ostream* out) { *out << rest.name; }
 };
 
@@ -133,8 +135,12 @@ TEST_P(RestAnswerTest, InstallIsTheOneAnUncutDownloadGives) {
   EXPECT_FALSE(fs::exists(runtime / "java.zip"));
   EXPECT_FALSE(fs::exists(runtime / ".hash"));
 
-  server.reply(test::kJrePath,
-               {.body = release.jre_archive, .etag = rest.tag, .ranges = rest.answer});
+  test::Reply answer{.body = release.jre_archive, .etag = rest.tag, .ranges = rest.answer};
+  if (rest.slowly) {
+    answer.trickle_piece = 64 * 1024;
+    answer.trickle_pause = std::chrono::milliseconds(5);
+  }
+  server.reply(test::kJrePath, answer);
   ASSERT_TRUE(launched(run_once()));
   EXPECT_EQ(installed_below(project), expected);
   const std::vector<test::RangeRequest> asked = requests_since_uncut(test::kJrePath);
@@ -158,6 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, RestAnswerTest,
     ::testing::Values(
         RestAnswer{"RestSent", test::RangeAnswer::kHonoured, kJreTag, true, 1},
+        RestAnswer{"RestSentSlowly", test::RangeAnswer::kHonoured, kJreTag, true, 1, true},
         RestAnswer{"RangeIgnored", test::RangeAnswer::kIgnored, kJreTag, false, 1},
         RestAnswer{"FileChanged", test::RangeAnswer::kHonoured, "\"jre-2\"", false, 1},
         RestAnswer{"WrongStart", test::RangeAnswer::kWrongStart, kJreTag, false, 2},
