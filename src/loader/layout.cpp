@@ -116,15 +116,24 @@ Result<> set_mode_755(const std::filesystem::path& path) {
 
 }  // namespace
 
-// A power cut leaves the old record or the new one.
-void replace_record_file(const std::filesystem::path& path, std::string_view bytes) {
+std::filesystem::path temporary_record_path(const std::filesystem::path& path) {
   std::filesystem::path temporary = path;
   temporary += ".new";
+  return temporary;
+}
+
+// A power cut leaves the old record or the new one.
+void replace_record_file(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path temporary = temporary_record_path(path);
   if (!write_synced_file(temporary, bytes) || ::rename(temporary.c_str(), path.c_str()) != 0) {
     remove_file(temporary);
     return;
   }
   (void)sync_folder(path.parent_path());
+}
+
+void remove_record_leftover(const std::filesystem::path& path) {
+  remove_file(temporary_record_path(path));
 }
 
 std::filesystem::path home_folder() {

@@ -120,6 +120,7 @@ std::optional<PartBinding> unsigned_binding(const std::string& url, std::string_
 
 std::optional<PartialDownload> find_partial_download(const PartialDownloadFiles& files,
                                                      const PartBinding& wanted) {
+  remove_record_leftover(files.record);
   const std::optional<std::string> text = read_small_file(files.record);
   std::optional<PartialDownload> found = text ? parse_partial_download_record(*text) : std::nullopt;
   if (found && matches(found->binding, wanted)) {
@@ -134,6 +135,7 @@ std::optional<PartialDownload> find_partial_download(const PartialDownloadFiles&
 
 void drop_partial_download(const PartialDownloadFiles& files) {
   remove_file(files.record);
+  remove_record_leftover(files.record);
   remove_file(files.bytes);
 }
 

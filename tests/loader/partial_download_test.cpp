@@ -106,6 +106,8 @@ TEST(FindPartialDownload, TrustsOnlyAWellFormedPartForTheFileAndCutsItToItsRecor
     const PartialDownloadFiles files = partial_download_files(dir.path(), "java.zip");
     EXPECT_EQ(files.bytes, dir / "java.zip.partial");
     if (left.record) test::write_file(files.record, *left.record);
+    // What a kill while the record was being replaced leaves.
+    test::write_file(dir / "java.zip.partial-record.new", "orvalesta-partial-download 1\n");
     if (left.bytes) test::write_file(files.bytes, *left.bytes);
     const std::optional<PartialDownload> found =
         find_partial_download(files, {.url = part.binding.url});
@@ -113,6 +115,7 @@ TEST(FindPartialDownload, TrustsOnlyAWellFormedPartForTheFileAndCutsItToItsRecor
     if (left.found) {
       EXPECT_EQ(*found, part) << left.name;
       EXPECT_EQ(test::read_file(files.bytes), left.bytes_after) << left.name;
+      EXPECT_FALSE(fs::exists(dir / "java.zip.partial-record.new")) << left.name;
     } else {
       EXPECT_TRUE(fs::is_empty(dir.path())) << left.name << ": what is not trusted is removed";
     }
