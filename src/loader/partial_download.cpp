@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <utility>
 
 #include "common/file_io.h"
@@ -21,8 +22,12 @@ constexpr std::string_view kBytesSuffix = ".partial";
 constexpr std::string_view kRecordSuffix = ".partial-record";
 // A record is a few short lines; anything longer is not one.
 constexpr std::size_t kRecordSizeLimit = 8 * 1024;
-// How much may arrive between two records: what a killed download fetches again at most.
+// How much may arrive between two records, which is what a killed download fetches again at most:
+// a MiB, or on a slow link what arrives in a tenth of a second, but never less than 256 KiB, so
+// that a fast link is not held up by syncs.
 constexpr std::uint64_t kRecordEvery = std::uint64_t{1} << 20;
+constexpr std::uint64_t kRecordAtLeast = std::uint64_t{256} << 10;
+constexpr std::chrono::milliseconds kRecordAfter{100};
 
 using record_lines::next_line;
 
@@ -155,7 +160,11 @@ void PartialDownloadKeeper::begin(std::optional<PartBinding> binding, std::uint6
 }
 
 void PartialDownloadKeeper::before_piece() {
-  if (binding_ && written_ - recorded_ >= kRecordEvery) record(written_);
+  if (!binding_) return;
+  const std::uint64_t unrecorded = written_ - recorded_;
+  if (unrecorded >= kRecordEvery ||
+      (unrecorded >= kRecordAtLeast && Clock::now() - recorded_at_ >= kRecordAfter))
+    record(written_);
 }
 
 void PartialDownloadKeeper::after_piece(std::size_t written) {
@@ -173,6 +182,7 @@ void PartialDownloadKeeper::record(std::uint64_t kept) {
   if (kept == 0 || kept > binding_->full_length || !sync_file(bytes_fd_)) return;
   replace_record_file(files_.record, partial_download_record({*binding_, kept}));
   recorded_ = kept;
+  recorded_at_ = Clock::now();
 }
 
 }  // namespace orvalesta

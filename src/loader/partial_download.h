@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -67,12 +68,14 @@ std::optional<PartialDownload> find_partial_download(const PartialDownloadFiles&
 // Removes the bytes and their record; quietly, as the next start removes what is left anyway.
 void drop_partial_download(const PartialDownloadFiles& files);
 
-// Keeps what arrives of a download in its partial file, which is open as `bytes_fd`: each MiB
-// that has been written is synced and then recorded, so that a process killed at any moment (or
-// a window closed) leaves at most the last MiB unrecorded. Every failure is swallowed: the next
-// start then finds less, or nothing, to continue.
+// Keeps what arrives of a download in its partial file, which is open as `bytes_fd`: what has been
+// written is synced and then recorded at least every MiB (on a slow link, every tenth of a second),
+// so that a process killed at any moment (or a window closed) leaves at most that unrecorded.
+// Every failure is swallowed: the next start then finds less, or nothing, to continue.
 class PartialDownloadKeeper {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // `kept`: what the file held already, which stays kept until the answer says otherwise.
   PartialDownloadKeeper(PartialDownloadFiles files, int bytes_fd,
                         const std::optional<PartialDownload>& kept);
@@ -94,6 +97,7 @@ class PartialDownloadKeeper {
   std::optional<PartBinding> binding_{};
   std::uint64_t written_ = 0;
   std::uint64_t recorded_ = 0;
+  std::chrono::steady_clock::time_point recorded_at_ = Clock::now();
 };
 
 }  // namespace orvalesta
