@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <array>
 #include <cerrno>
@@ -340,6 +341,32 @@ Result<std::string> read_archive_entry(UniqueFd archive, std::string_view name,
       zip_name_locate(zip->get(), std::string(name).c_str(), ZIP_FL_ENC_STRICT);
   if (index < 0) return fail("no " + std::string(name));
   return read_entry(zip->get(), zip_uint64_t(index), max_bytes);
+}
+
+Result<> check_archive_entries(UniqueFd archive) {
+  auto zip = open_zip(std::move(archive));
+  if (!zip) return std::unexpected(zip.error());
+  const zip_int64_t count = zip_get_num_entries(zip->get(), 0);
+  std::array<std::uint8_t, 8192> buffer;
+  for (zip_int64_t index = 0; index < count; ++index) {
+    const auto found = entry_stat(zip->get(), zip_uint64_t(index));
+    if (!found) return std::unexpected(found.error());
+    const auto opened = open_decodable_entry(zip->get(), zip_uint64_t(index), *found);
+    if (!opened) return std::unexpected(opened.error());
+    auto decoder =
+        make_entry_decoder({.name = found->name, .method = found->comp_method, .size = found->size},
+                           entry_reader(opened->get()));
+    if (!decoder) return std::unexpected(decoder.error());
+    auto crc = std::uint32_t(crc32(0, nullptr, 0));
+    for (;;) {
+      const auto got = (*decoder)->read(buffer);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) break;
+      crc = std::uint32_t(crc32(crc, buffer.data(), uInt(*got)));
+    }
+    if (crc != found->crc) return fail("Invalid checksum");
+  }
+  return {};
 }
 
 std::optional<std::filesystem::path> archive_output_path(std::string_view entry_name) {

@@ -44,4 +44,9 @@ Result<ArchiveListing> list_archive(UniqueFd archive);
 Result<std::string> read_archive_entry(UniqueFd archive, std::string_view name,
                                        std::size_t max_bytes);
 
+// Decodes every entry to its end as extraction would, writing nothing: an archive whose entries
+// do not decode, or whose bytes differ from their recorded CRC-32 ("Invalid checksum"), is an
+// error. Takes over the open archive and closes it. Blocks.
+Result<> check_archive_entries(UniqueFd archive);
+
 }  // namespace orvalesta

@@ -12,6 +12,9 @@ enum class ErrorKind {
   kBodyReadFailed,
   // The server answered that the file is not there (HTTP 404).
   kNotFound,
+  // The server would not continue a download from the bytes kept of it (a status other than 200
+  // or 206, or a range that does not fit): they are dropped and the file is fetched whole.
+  kRangeRefused,
 };
 
 // An error carries the text that is finally shown to the user; callers pass it up unchanged or

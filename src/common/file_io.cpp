@@ -92,6 +92,20 @@ Result<> write_all(int fd, const void* data, std::size_t size) {
   return {};
 }
 
+Result<> truncate_file(int fd, std::uint64_t size) {
+  while (::ftruncate(fd, off_t(size)) != 0) {
+    if (errno != EINTR) return fail_os(errno);
+  }
+  if (::lseek(fd, off_t(size), SEEK_SET) < 0) return fail_os(errno);
+  return {};
+}
+
+Result<std::uint64_t> file_size(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return fail_os(errno);
+  return std::uint64_t(status.st_size);
+}
+
 bool is_regular_file(const std::filesystem::path& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);

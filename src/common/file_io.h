@@ -72,6 +72,12 @@ Result<bool> read_to_end(int fd, std::span<char> buffer, OnPiece&& on_piece) {
 // non-blocking, waits until it can take more. Blocks.
 Result<> write_all(int fd, const void* data, std::size_t size);
 
+// Cuts the open file to its first `size` bytes and moves to its end there, for writing on from it.
+Result<> truncate_file(int fd, std::uint64_t size);
+
+// The size of the open file.
+Result<std::uint64_t> file_size(int fd);
+
 // True when the path names a regular file, following symbolic links.
 bool is_regular_file(const std::filesystem::path& path);
 

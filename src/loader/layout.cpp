@@ -101,11 +101,6 @@ Result<> replace_state_file(const std::filesystem::path& path, std::string_view 
   return sync_folder(path.parent_path());
 }
 
-// The same for the records whose failure only costs a download at the next start.
-void write_state_file(const std::filesystem::path& path, std::string_view bytes) {
-  (void)replace_state_file(path, bytes);
-}
-
 // The serial's file is tiny; anything longer is not one.
 constexpr std::size_t kUpdateSerialFileLimit = 32;
 
@@ -144,6 +139,15 @@ Result<> set_mode_755(const std::filesystem::path& path) {
 
 }  // namespace
 
+// Its failure only costs a download at the next start.
+void replace_record_file(const std::filesystem::path& path, std::string_view bytes) {
+  (void)replace_state_file(path, bytes);
+}
+
+void remove_record_leftover(const std::filesystem::path& path) {
+  remove_file(temporary_state_file(path));
+}
+
 std::filesystem::path home_folder() {
   if (auto home = home_from_environment()) return *home;
   if (auto home = home_from_user_database()) return *home;
@@ -161,8 +165,8 @@ std::optional<std::int64_t> read_version_file(const std::filesystem::path& path)
 
 void write_version_file(const std::filesystem::path& path, std::int64_t version) {
   const auto bytes = little_endian_bytes(version);
-  write_state_file(path,
-                   std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  replace_record_file(path,
+                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::optional<std::uint64_t> read_update_serial(const std::filesystem::path& path) {
@@ -198,7 +202,7 @@ void remove_install_leftovers(const std::filesystem::path& project_folder) {
   for (const std::filesystem::path& record :
        {runtime / kRuntimeVersionFileName, project_folder / kLauncherVersionFileName,
         project_folder / kUpdateSerialFileName})
-    remove_file(temporary_state_file(record));
+    remove_record_leftover(record);
 }
 
 Result<> drop_version_file(const std::filesystem::path& path) {

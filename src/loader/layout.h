@@ -41,6 +41,14 @@ std::optional<std::int64_t> read_version_file(const std::filesystem::path& path)
 // swallowed: a missing or stale state file only means the next start downloads again.
 void write_version_file(const std::filesystem::path& path, std::int64_t version);
 
+// Replaces a small record file with these bytes as write_version_file does: under a temporary
+// name, synced and renamed into place, the folder synced; failures swallowed.
+void replace_record_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes what replace_record_file may have left under its temporary name when the process was
+// killed while it wrote.
+void remove_record_leftover(const std::filesystem::path& path);
+
 // The serial recorded in ".update-serial": its decimal number and a line feed. Nothing when the
 // file is missing or holds anything else.
 std::optional<std::uint64_t> read_update_serial(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -13,9 +14,11 @@
 #include "common/console.h"
 #include "common/file_io.h"
 #include "lang_manager/lang_manager.h"
+#include "loader/continued_download.h"
 #include "loader/folder_lock.h"
 #include "loader/launch.h"
 #include "loader/layout.h"
+#include "loader/partial_download.h"
 #include "loader/runtime_archive.h"
 #include "loader/server_url.h"
 #include "loader/signed_update.h"
@@ -96,56 +99,27 @@ Result<> remove_folder_tree(const fs::path& folder) {
   return {};
 }
 
-// What a downloaded file must survive.
-enum class Durability {
-  kTransient,  // read once and removed in the same run: the system's cache will do
-  kSynced,     // a state file will vouch for it: on the disk before the download counts as done
-};
-
-// Waits until the downloaded file and its entry in the folder are on the disk.
-Result<> sync_download(int file, const fs::path& target) {
-  if (Result<> synced = sync_file(file); !synced) return synced;
-  return sync_folder(target.parent_path());
+// A served file to fetch into `target`, continuing what an earlier run kept of it in the project
+// folder under `download_name`.
+ServedFileFetch served_file_fetch(const UpdateRun& run, std::string_view server_path,
+                                  const fs::path& target, std::string_view display_name,
+                                  std::string_view download_name, bool synced,
+                                  std::string_view download_error_prefix = {}) {
+  return {run.server_url + std::string(server_path),
+          display_name,
+          run.manifest ? run.manifest->find(server_path) : nullptr,
+          partial_download_files(run.paths.project_folder, download_name),
+          target,
+          synced,
+          download_error_prefix,
+          run.handle,
+          run.client};
 }
 
-// Fetches into the open file; with a manifest, every byte is counted and hashed as it arrives, and
-// the download fails as soon as it passes its listed size or ends other than listed. `on_bytes`
-// sees each piece once it has passed that check; with a manifest, the download has succeeded only
-// once the whole file's hash holds.
-Result<> download_listed_file(const UpdateRun& run, std::string_view server_path, int file,
-                              std::string_view display_name, const DownloadCheck& on_bytes) {
-  const std::string url = run.server_url + std::string(server_path);
-  const ListedFile* listed = run.manifest ? run.manifest->find(server_path) : nullptr;
-  if (listed == nullptr)
-    return download_file(url, file, display_name, run.handle, run.client, on_bytes);
-  ListedFileCheck check(*listed);
-  const DownloadCheck take = [&check, &on_bytes](std::string_view bytes) -> Result<> {
-    if (Result<> taken = check.take(bytes); !taken) return taken;
-    if (on_bytes) return on_bytes(bytes);
-    return {};
-  };
-  if (Result<> downloaded = download_file(url, file, display_name, run.handle, run.client, take);
-      !downloaded)
-    return downloaded;
-  return check.finish();
-}
-
-// Downloads into `target`, which is created empty first; a failed download leaves no file behind.
-// Only the download's own error gets `download_error_prefix`. `on_bytes` sees every piece first.
-Result<> download_to_new_file(const UpdateRun& run, std::string_view server_path,
-                              const fs::path& target, std::string_view display_name,
-                              Durability durability, std::string_view download_error_prefix = {},
-                              const DownloadCheck& on_bytes = {}) {
-  Result<UniqueFd> file = create_for_writing(target);
-  if (!file) return std::unexpected(file.error());
-  Result<> downloaded = download_listed_file(run, server_path, file->get(), display_name, on_bytes);
-  if (!downloaded)
-    downloaded = std::unexpected(prefixed(download_error_prefix, downloaded.error()));
-  else if (durability == Durability::kSynced)
-    downloaded = sync_download(file->get(), target);
-  file->reset();
-  if (!downloaded) remove_file(target);
-  return downloaded;
+// Once a file is current, nothing kept of an older download of it is of use.
+void drop_partial_downloads(const UpdateRun& run, std::initializer_list<std::string_view> names) {
+  for (const std::string_view name : names)
+    drop_partial_download(partial_download_files(run.paths.project_folder, name));
 }
 
 // The archive is unpacked while it downloads, so that little is left to do once its last byte
@@ -155,24 +129,34 @@ Result<> install_runtime_archive(const UpdateRun& run, const RuntimeArchive& arc
   const fs::path download = run.paths.runtime_folder / archive.download_name;
   post_translated(run, "download", archive.display_name);
   remove_file(download);
-  StreamingExtractor extractor(run.paths.project_folder / kUnpackingFolderName);
-  const DownloadCheck unpack_arriving = [&extractor](std::string_view bytes) -> Result<> {
-    extractor.feed({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-    return {};
-  };
-  if (Result<> fetched =
-          download_to_new_file(run, archive.server_path, download, archive.display_name,
-                               Durability::kTransient, {}, unpack_arriving);
-      !fetched)
-    return fetched;
-
-  post_translated(run, "unpack", archive.display_name);
-  if (Result<> created = create_folders(run.paths.runtime_folder); !created) return created;
-  Result<UniqueFd> opened = open_for_reading(download);
-  if (!opened) return std::unexpected(opened.error());
-  if (Result<Unpacked> extracted = extractor.finish(std::move(*opened), run.paths.runtime_folder);
-      !extracted)
-    return std::unexpected(extracted.error());
+  std::optional<StreamingExtractor> extractor;
+  const FileConsumer unpack{
+      .start = [&]() -> DownloadCheck {
+        // A file fetched whole again is unpacked from its first byte again.
+        extractor.reset();
+        extractor.emplace(run.paths.project_folder / kUnpackingFolderName);
+        return [&extractor](std::string_view bytes) -> Result<> {
+          extractor->feed({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+          return {};
+        };
+      },
+      .finish = [&](bool) -> Result<> {
+        post_translated(run, "unpack", archive.display_name);
+        if (Result<> created = create_folders(run.paths.runtime_folder); !created) return created;
+        Result<UniqueFd> opened = open_for_reading(download);
+        if (!opened) return std::unexpected(opened.error());
+        if (Result<Unpacked> extracted =
+                extractor->finish(std::move(*opened), run.paths.runtime_folder);
+            !extracted)
+          return std::unexpected(extracted.error());
+        return {};
+      }};
+  if (Result<> installed =
+          fetch_served_file(served_file_fetch(run, archive.server_path, download,
+                                              archive.display_name, archive.download_name, false),
+                            unpack);
+      !installed)
+    return installed;
   remove_file(download);
   return {};
 }
@@ -182,7 +166,10 @@ Result<> install_runtime_archive(const UpdateRun& run, const RuntimeArchive& arc
 // for a folder that is half removed or half written should the run end early.
 Result<> update_runtime(const UpdateRun& run, std::int64_t runtime_version) {
   const fs::path record = run.paths.runtime_folder / kRuntimeVersionFileName;
-  if (runtime_is_installed(run, runtime_version)) return {};
+  if (runtime_is_installed(run, runtime_version)) {
+    drop_partial_downloads(run, {kJreDownloadName, kJavafxDownloadName});
+    return {};
+  }
   const bool java_present =
       orvalesta::is_regular_file(java_executable_path(run.paths.runtime_folder));
   if (Result<> dropped = drop_version_file(record); !dropped) return dropped;
@@ -199,8 +186,9 @@ Result<> update_runtime(const UpdateRun& run, std::int64_t runtime_version) {
   return {};
 }
 
-// A jar is a ZIP archive with a manifest.
-Result<> check_is_jar(const fs::path& jar) {
+// A jar is a ZIP archive with a manifest. One put together from bytes kept from an earlier run is
+// also decoded whole, so that its CRCs show any of them that changed on the disk meanwhile.
+Result<> check_is_jar(const fs::path& jar, bool continued) {
   constexpr std::string_view kJarManifest = "META-INF/MANIFEST.MF";
   Result<UniqueFd> opened = open_for_reading(jar);
   if (!opened) return std::unexpected(opened.error());
@@ -210,13 +198,21 @@ Result<> check_is_jar(const fs::path& jar) {
                 listing.error().text);
   if (std::ranges::find(*listing, kJarManifest, &ArchiveListingEntry::name) == listing->end())
     return fail("the file received is not a jar, it holds no " + std::string(kJarManifest));
+  if (!continued) return {};
+  Result<UniqueFd> reopened = open_for_reading(jar);
+  if (!reopened) return std::unexpected(reopened.error());
+  if (Result<> whole = check_archive_entries(std::move(*reopened)); !whole)
+    return fail("the file received is not a whole jar: " + whole.error().text);
   return {};
 }
 
 Result<> update_launcher_jar(const UpdateRun& run, std::int64_t launcher_version) {
   const fs::path& jar = run.paths.launcher_jar;
   const fs::path version_file = run.paths.project_folder / kLauncherVersionFileName;
-  if (launcher_jar_is_installed(run, launcher_version)) return {};
+  if (launcher_jar_is_installed(run, launcher_version)) {
+    drop_partial_downloads(run, {kLauncherJarName});
+    return {};
+  }
   const bool jar_present = orvalesta::is_regular_file(jar);
   post_translated(run, "update_launch");
   // The record goes first, so that it never vouches for a jar that is only partly downloaded.
@@ -225,16 +221,22 @@ Result<> update_launcher_jar(const UpdateRun& run, std::int64_t launcher_version
   if (jar_present && !remove_file(jar))
     return fail("Cant remove old launcher: " + os_error_text(errno));
 
-  if (Result<> fetched = download_to_new_file(run, kLauncherJarPath, jar, translate("launcher"),
-                                              Durability::kSynced, kLauncherDownloadErrorPrefix);
-      !fetched)
-    return fetched;
   // A web server that answers a missing jar with a page of its own must not have that page
   // recorded as the launcher, to be run at every start.
-  if (Result<> jar_like = check_is_jar(jar); !jar_like) {
-    remove_file(jar);
-    return std::unexpected(prefixed(kLauncherDownloadErrorPrefix, jar_like.error()));
-  }
+  const FileConsumer check_jar{
+      .start = {}, .finish = [&jar](bool continued) -> Result<> {
+        if (Result<> jar_like = check_is_jar(jar, continued); !jar_like) {
+          remove_file(jar);
+          return std::unexpected(prefixed(kLauncherDownloadErrorPrefix, jar_like.error()));
+        }
+        return {};
+      }};
+  if (Result<> fetched =
+          fetch_served_file(served_file_fetch(run, kLauncherJarPath, jar, translate("launcher"),
+                                              kLauncherJarName, true, kLauncherDownloadErrorPrefix),
+                            check_jar);
+      !fetched)
+    return fetched;
   write_version_file(version_file, launcher_version);
   return {};
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "loader/record_lines.h"
 #include "loader/versions.h"
 
 namespace orvalesta {
@@ -15,21 +16,8 @@ Error refused(std::string_view why) {
   return Error{"Update manifest refused: " + std::string(why)};
 }
 
-// Splits off the next line, which must end in LF.
-std::optional<std::string_view> next_line(std::string_view& text) {
-  const std::size_t end = text.find('\n');
-  if (end == std::string_view::npos) return std::nullopt;
-  const std::string_view line = text.substr(0, end);
-  text.remove_prefix(end + 1);
-  return line;
-}
-
-// "KEY VALUE" with this key; the value as it stands.
-std::optional<std::string_view> value_of(std::string_view line, std::string_view key) {
-  if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ' ')
-    return std::nullopt;
-  return line.substr(key.size() + 1);
-}
+using record_lines::next_line;
+using record_lines::value_of;
 
 // A version as the versions document writes it, here without blanks around it.
 Result<std::int64_t> parse_listed_version(std::string_view value, std::string_view key) {

@@ -7,6 +7,7 @@
 
 #include "common/console.h"
 #include "common/file_io.h"
+#include "utils/content_range.h"
 #include "utils/http.h"
 #include "utils/reason_phrase.h"
 #include "utils/utils.h"
@@ -71,8 +72,18 @@ std::string read_failure_line(std::string_view display_name, std::string_view er
 class ProgressWriter {
  public:
   ProgressWriter(int target_fd, std::string_view display_name, const WindowHandle& handle,
-                 const DownloadCheck& check)
-      : target_fd_(target_fd), progress_text_(display_name), handle_(handle), check_(check) {}
+                 const DownloadCheck& check, std::uint64_t already_received)
+      : target_fd_(target_fd),
+        progress_text_(display_name),
+        handle_(handle),
+        check_(check),
+        received_bytes_(double(already_received)) {}
+
+  // The whole file comes after all: what the target held is dropped.
+  Result<> start_over() {
+    received_bytes_ = 0.0;
+    return truncate_file(target_fd_, 0);
+  }
 
   Result<> write(std::string_view bytes) {
     if (check_) {
@@ -94,8 +105,31 @@ class ProgressWriter {
   ProgressText progress_text_;
   const WindowHandle& handle_;
   const DownloadCheck& check_;
-  double received_bytes_ = 0.0;
+  double received_bytes_;
 };
+
+// Whether a 206 continues exactly where the kept bytes end and runs to the end of the file.
+bool continues_from(const http::Response& head, std::uint64_t start) {
+  const auto range = http::parse_content_range(head.content_range);
+  return head.status == 206 && range && range->first == start && range->last + 1 == range->total;
+}
+
+// Judges an answer's head against where the download begins, before any of its body is written.
+Result<ServedHead> judge_served_head(const http::Response& head, std::uint64_t start,
+                                     ProgressWriter& writer) {
+  ServedHead served{head.etag, head.content_length, 0};
+  if (start == 0) return served;
+  if (continues_from(head, start)) {
+    served.first_byte = start;
+    served.full_length = http::parse_content_range(head.content_range)->total;
+    return served;
+  }
+  if (head.status != 200)
+    return fail("The server would not continue the download from byte " + std::to_string(start),
+                ErrorKind::kRangeRefused);
+  if (Result<> emptied = writer.start_over(); !emptied) return std::unexpected(emptied.error());
+  return served;
+}
 
 }  // namespace
 
@@ -112,17 +146,30 @@ Error rejected_download_error(std::string_view display_name, long status) {
 }
 
 Result<> download_file(const std::string& url, int target_fd, std::string_view display_name,
-                       const WindowHandle& handle, HttpClient& client, const DownloadCheck& check) {
-  ProgressWriter writer(target_fd, display_name, handle, check);
-  const Result<http::Response> response =
-      client.get(url, [&writer](std::string_view bytes) { return writer.write(bytes); });
+                       const WindowHandle& handle, HttpClient& client, const DownloadCheck& check,
+                       const DownloadFrom& from) {
+  ProgressWriter writer(target_fd, display_name, handle, check, from.start);
+  http::RequestOptions request;
+  if (from.start > 0) request = {.range_start = from.start, .if_range = from.if_range};
+  request.on_head = [&](const http::Response& head) -> Result<> {
+    Result<ServedHead> served = judge_served_head(head, from.start, writer);
+    if (!served) return std::unexpected(served.error());
+    if (from.on_head) return from.on_head(*served);
+    return {};
+  };
+  const Result<http::Response> response = client.get(
+      url, [&writer](std::string_view bytes) { return writer.write(bytes); }, request);
   if (!response) {
     if (response.error().kind == ErrorKind::kBodyReadFailed)
       print_line(stderr, read_failure_line(display_name, response.error().text));
     return std::unexpected(response.error());
   }
-  if (!http::is_success_status(response->status))
-    return std::unexpected(rejected_download_error(display_name, response->status));
+  if (!http::is_success_status(response->status)) {
+    Error rejected = rejected_download_error(display_name, response->status);
+    // 416 and its like answer the range, not the file: fetched whole, the file may be there.
+    if (from.start > 0) rejected.kind = ErrorKind::kRangeRefused;
+    return std::unexpected(std::move(rejected));
+  }
   return {};
 }
 

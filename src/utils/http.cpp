@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -31,6 +33,11 @@ struct ShareDeleter {
   void operator()(CURLSH* share) const { curl_share_cleanup(share); }
 };
 
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using UniqueHeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -50,13 +57,30 @@ constexpr long kReceiveBufferSize = 256L * 1024;
 // read when its status is a success, and otherwise the transfer ends with its head.
 enum class Disposition { undecided, follow, read_body, head_only };
 
+std::string protocol_name(CURL* curl) {
+  long version = 0;
+  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
+  switch (version) {
+    case CURL_HTTP_VERSION_1_0:
+      return "HTTP/1.0";
+    case CURL_HTTP_VERSION_1_1:
+      return "HTTP/1.1";
+    case CURL_HTTP_VERSION_2_0:
+      return "HTTP/2";
+    default:
+      return "HTTP";
+  }
+}
+
 // The state that curl's callbacks share during one hop.
 struct Hop {
-  Hop(CURL* handle, const http::BodyHandler& body_handler, std::chrono::milliseconds limit)
-      : curl(handle), on_body(body_handler), wait_limit(limit) {}
+  Hop(CURL* handle, const http::BodyHandler& body_handler, const http::HeadHandler& head_handler,
+      std::chrono::milliseconds limit)
+      : curl(handle), on_body(body_handler), on_head(head_handler), wait_limit(limit) {}
 
   CURL* curl;
   const http::BodyHandler& on_body;
+  const http::HeadHandler& on_head;
   std::chrono::milliseconds wait_limit;
   // From curl's first call for the hop on: a request that waits its turn for the connection
   // (HTTP/1.1) is not called while it waits.
@@ -67,6 +91,10 @@ struct Hop {
   bool timed_out = false;
   // The current head names a Location; curl resolves it only once the transfer is over.
   bool has_location = false;
+  // What the current head says of its body.
+  std::string etag{};
+  std::string content_range{};
+  std::optional<std::uint64_t> content_length{};
 
   // Decides, once a head is complete, whether this response is a redirect to follow or the
   // answer; interim (1xx) heads are passed over.
@@ -87,7 +115,50 @@ struct Hop {
     answer_status = response_status();
     disposition =
         http::is_success_status(answer_status) ? Disposition::read_body : Disposition::head_only;
+    if (disposition == Disposition::read_body && on_head) {
+      Result<> taken = on_head(head());
+      // Whatever the handler did before the body (re-reading kept bytes) is not the server's wait.
+      waiting_since = Clock::now();
+      if (!taken) body_error = std::move(taken.error());
+      if (!taken) return false;
+    }
     return disposition == Disposition::read_body;
+  }
+
+  http::Response head() const {
+    char* content_type = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
+    return http::Response{answer_status,       content_type != nullptr ? content_type : "",
+                          protocol_name(curl), etag,
+                          content_range,       content_length};
+  }
+
+  // Keeps the fields of the head that a continued download depends on.
+  void note_header(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+      has_location = false;
+      etag.clear();
+      content_range.clear();
+      content_length.reset();
+    }
+    if (ascii::starts_with_ignoring_case(line, "location:")) has_location = true;
+    if (const auto value = header_value(line, "etag:")) etag = *value;
+    if (const auto value = header_value(line, "content-range:")) content_range = *value;
+    if (const auto value = header_value(line, "content-length:")) {
+      std::uint64_t length = 0;
+      const auto [end, error] =
+          std::from_chars(value->data(), value->data() + value->size(), length);
+      if (error == std::errc() && end == value->data() + value->size()) content_length = length;
+    }
+  }
+
+  static std::optional<std::string> header_value(std::string_view line, std::string_view name) {
+    if (!ascii::starts_with_ignoring_case(line, name)) return std::nullopt;
+    std::string_view value = line.substr(name.size());
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+    while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+    return std::string(value);
   }
 
   long response_status() const {
@@ -116,8 +187,7 @@ struct Hop {
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
   auto& hop = *static_cast<Hop*>(user);
   const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) hop.has_location = false;
-  if (ascii::starts_with_ignoring_case(line, "location:")) hop.has_location = true;
+  hop.note_header(line);
   const bool head_complete = line == "\r\n" || line == "\n";
   if (head_complete && !hop.judge_head()) return 0;
   return line.size();
@@ -234,19 +304,20 @@ std::string transfer_error_text(CURL* curl, CURLcode code, const char* error_buf
   return curl_error_text(code, error_buffer);
 }
 
-std::string protocol_name(CURL* curl) {
-  long version = 0;
-  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
-  switch (version) {
-    case CURL_HTTP_VERSION_1_0:
-      return "HTTP/1.0";
-    case CURL_HTTP_VERSION_1_1:
-      return "HTTP/1.1";
-    case CURL_HTTP_VERSION_2_0:
-      return "HTTP/2";
-    default:
-      return "HTTP";
+// The range a request asks for, kept on the handle for every hop; curl sends "Range: bytes=N-"
+// itself and, unlike CURLOPT_RESUME_FROM, takes a 200 that ignores it as the answer it is.
+Result<> ask_for_range(CURL* curl, const http::RequestOptions& request, UniqueHeaderList& headers) {
+  if (!request.range_start) return {};
+  const std::string range = std::to_string(*request.range_start) + "-";
+  ClientOptions options(curl);
+  options.set(CURLOPT_RANGE, range.c_str());
+  if (!request.if_range.empty()) {
+    const std::string line = "If-Range: " + request.if_range;
+    headers.reset(curl_slist_append(nullptr, line.c_str()));
+    if (!headers) return fail("Cannot set up the HTTP client: out of memory");
+    options.set(CURLOPT_HTTPHEADER, headers.get());
   }
+  return options.outcome();
 }
 
 Error multi_error(CURLMcode code) {
@@ -258,7 +329,10 @@ Error multi_error(CURLMcode code) {
 class Transfer {
  public:
   Transfer(const http::Request& request, const HttpSettings& settings)
-      : on_body_(request.on_body), settings_(settings), current_url_(request.url) {}
+      : on_body_(request.on_body),
+        options_(request.options),
+        settings_(settings),
+        current_url_(request.url) {}
   ~Transfer() { detach(); }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -287,8 +361,9 @@ class Transfer {
       Result<UniqueEasy> made = make_request_handle(settings_, share, error_buffer_.data());
       if (!made) return std::unexpected(made.error());
       easy_ = std::move(*made);
+      if (Result<> asked = ask_for_range(easy_.get(), options_, headers_); !asked) return asked;
     }
-    hop_.emplace(easy_.get(), on_body_, settings_.wait_limit);
+    hop_.emplace(easy_.get(), on_body_, options_.on_head, settings_.wait_limit);
     error_buffer_[0] = '\0';
     ClientOptions options(easy_.get());
     options.set(CURLOPT_URL, current_url_.c_str())
@@ -315,12 +390,7 @@ class Transfer {
                                                                   : ErrorKind::kPlain);
     }
     if (hop.disposition == Disposition::undecided) hop.answer();
-    if (hop.disposition != Disposition::follow) {
-      char* content_type = nullptr;
-      curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_TYPE, &content_type);
-      return http::Response{hop.answer_status, content_type != nullptr ? content_type : "",
-                            protocol_name(easy_.get())};
-    }
+    if (hop.disposition != Disposition::follow) return hop.head();
     if (redirects_ == kMaxRedirects) return fail("Maximum (10) redirects followed");
     char* next_url = nullptr;
     curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &next_url);
@@ -339,11 +409,14 @@ class Transfer {
   }
 
   const http::BodyHandler& on_body_;
+  const http::RequestOptions& options_;
   const HttpSettings& settings_;
   std::string current_url_;
   long redirects_ = 0;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
   UniqueEasy easy_;
+  // The range's header lines, which curl reads from here for every hop.
+  UniqueHeaderList headers_;
   CURLM* multi_ = nullptr;  // while a hop runs
   std::optional<Hop> hop_;
   std::optional<Result<http::Response>> outcome_;
@@ -423,8 +496,9 @@ Result<HttpClient::Handles*> HttpClient::handles() {
   return handles_.get();
 }
 
-Result<http::Response> HttpClient::get(const std::string& url, const http::BodyHandler& on_body) {
-  const http::Request request{url, on_body};
+Result<http::Response> HttpClient::get(const std::string& url, const http::BodyHandler& on_body,
+                                       const http::RequestOptions& options) {
+  const http::Request request{url, on_body, options};
   return std::move(get_together({&request, 1}).front());
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,12 +24,30 @@ struct Response {
   std::string content_type;
   // The protocol it came in: "HTTP/1.0", "HTTP/1.1" or "HTTP/2".
   std::string protocol{};
+  // As the answer's head gives them; empty or nothing when it has none.
+  std::string etag{};
+  std::string content_range{};
+  std::optional<std::uint64_t> content_length{};
 };
 
-// One GET: where it goes first and who takes the answer's body.
+// Sees the head of an answer whose status is a success before any of its body is taken; an error
+// stops the transfer there and comes back from get() unchanged.
+using HeadHandler = std::function<Result<>(const Response& head)>;
+
+// What a request asks beyond a plain GET.
+struct RequestOptions {
+  // "Range: bytes=N-": only the bytes from this one on.
+  std::optional<std::uint64_t> range_start{};
+  // "If-Range" with this tag: the range only while the file is still the one with this tag.
+  std::string if_range{};
+  HeadHandler on_head{};
+};
+
+// One GET: where it goes first, who takes the answer's body, and what else it asks.
 struct Request {
   const std::string& url;
   const BodyHandler& on_body;
+  RequestOptions options{};
 };
 
 // Any status from 200 to 299.
@@ -70,7 +89,8 @@ class HttpClient {
   // `on_body` when its status is a success; the body of any other status is not read. Errors
   // from `on_body` come back unchanged; a connection that fails or goes quiet while the body is
   // read gives an error of kind kBodyReadFailed. Blocks.
-  Result<http::Response> get(const std::string& url, const http::BodyHandler& on_body);
+  Result<http::Response> get(const std::string& url, const http::BodyHandler& on_body,
+                             const http::RequestOptions& options = {});
 
   // The GETs at once, each as get() does it and with a result of its own, in the order asked:
   // streams side by side on one HTTP/2 connection, or one after the other on one HTTP/1.1

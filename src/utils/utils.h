@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,12 +29,33 @@ class HttpClient;
 // nothing of that piece written.
 using DownloadCheck = std::function<Result<>(std::string_view bytes)>;
 
+// What the head of a download's answer says of the file, before any of its body is written.
+struct ServedHead {
+  std::string etag;                          // as the server sent it; empty when none
+  std::optional<std::uint64_t> full_length;  // the whole file's, when the head tells it
+  std::uint64_t first_byte = 0;              // where in the file the body begins
+};
+
+// Where a download begins: the target's first `start` bytes are kept from an earlier one.
+struct DownloadFrom {
+  std::uint64_t start = 0;
+  // The strong tag those bytes came with, sent as If-Range; empty when something else vouches.
+  std::string if_range{};
+  // Sees the head before any of the body is written; an error ends the download there.
+  std::function<Result<>(const ServedHead&)> on_head{};
+};
+
 // Fetches the URL into the open file `target_fd`, which stays the caller's to close or remove,
 // posting a progress text after every chunk written. Redirects are followed (at most 10, never
 // from https down to http). Blocks the calling thread until the download ends.
+//
+// With `from.start`, the target holds that many bytes and is positioned at its end; the rest is
+// asked for. Only a 206 whose range runs from there to the end of the file appends to them; a 200
+// (the server sent the whole file) empties the target first; any other answer is an error of kind
+// kRangeRefused with nothing written. Progress goes on from the kept amount.
 Result<> download_file(const std::string& url, int target_fd, std::string_view display_name,
                        const WindowHandle& handle, HttpClient& client,
-                       const DownloadCheck& check = {});
+                       const DownloadCheck& check = {}, const DownloadFrom& from = {});
 
 // The error of a download that the server answered with a status outside 200 to 299, such as
 // "Cant download JRE 17 (x86_x64): web response 404 Not Found"; 404 is of kind kNotFound.

@@ -252,6 +252,44 @@ TEST_F(SignedUpdateTest, ASignedInstallTakesOneConnection) {
       << "the versions, the manifest with its signature, two archives and the jar";
 }
 
+// A download cut off is kept against the manifest's size and hash, and continued without a tag:
+// its kept bytes are hashed again from the disk, so that bytes changed there meanwhile make the
+// hash fail and the archive is fetched whole in the same run.
+class SignedContinuedTest : public SignedUpdateTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SignedContinuedTest, KeptBytesAreHashedAgainAndOnlyTheRestIsAskedFor) {
+  const bool changed_on_the_disk = GetParam();
+  publish_sound(7);
+  const std::size_t half = release.jre_archive.size() / 2;
+  server.reply(test::kJrePath, {.body = release.jre_archive, .close_after = half});
+  ASSERT_FALSE(run_once());
+  const fs::path kept = project / "java.zip.partial";
+  std::string kept_bytes = test::read_file(kept);
+  ASSERT_EQ(kept_bytes, release.jre_archive.substr(0, half));
+  if (changed_on_the_disk) {
+    kept_bytes[half / 2] = char(kept_bytes[half / 2] ^ 0x01);
+    test::write_file(kept, kept_bytes);
+  }
+
+  server.reply(test::kJrePath, {.body = release.jre_archive});
+  const Result<LaunchEnd> outcome = run_once();
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  EXPECT_EQ(test::read_file(runtime / "lib/modules"), release.modules);
+  const std::vector<test::RangeRequest> asked = server.range_requests(test::kJrePath);
+  ASSERT_EQ(asked.size(), changed_on_the_disk ? 3u : 2u);
+  EXPECT_EQ(asked[1].range, "bytes=" + std::to_string(half) + "-");
+  EXPECT_EQ(asked[1].if_range, "") << "the manifest vouches for the bytes, not a tag";
+  if (changed_on_the_disk) {
+    EXPECT_EQ(asked[2].range, "") << "fetched whole once more";
+  }
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_FALSE(fs::exists(project / "java.zip.partial-record"));
+}
+
+INSTANTIATE_TEST_SUITE_P(KeptBytes, SignedContinuedTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "ChangedOnTheDisk" : "AsTheyArrived");
+});
+
 // A signature that does not hold: nothing is downloaded and nothing is touched.
 struct UnsignedCase {
   const char* name;

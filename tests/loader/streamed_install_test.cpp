@@ -1,5 +1,6 @@
 // Runtime archives are unpacked while they download: a download cut short at any point leaves no
-// record and nothing of the unpacking behind, and the next start installs the runtime whole.
+// record and nothing of the unpacking behind, only what arrived, and the next start continues it
+// and installs the runtime whole.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -67,7 +68,7 @@ class StreamedInstallTest : public ::testing::TestWithParam<CutCase>, public tes
 
   void serve_archives(const CutCase* cut) {
     for (const auto& [path, body] : {std::pair{test::kJrePath, jre}, {test::kJavafxPath, javafx}}) {
-      test::Reply reply{.body = body};
+      test::Reply reply{.body = body, .etag = "\"" + std::string(path) + "\""};
       if (cut != nullptr && std::string(cut->path) == path)
         reply.close_after = body.size() * cut->per_mille / 1000;
       server.reply(path, reply);
@@ -86,7 +87,7 @@ class StreamedInstallTest : public ::testing::TestWithParam<CutCase>, public tes
   std::string jre, javafx;
 };
 
-TEST_P(StreamedInstallTest, DownloadCutShortLeavesNoRecordAndTheNextStartInstalls) {
+TEST_P(StreamedInstallTest, DownloadCutShortKeepsWhatArrivedAndTheNextStartContinuesIt) {
   serve_archives(&GetParam());
   const Result<LaunchEnd> cut = run_once();
   ASSERT_FALSE(cut.has_value());
@@ -94,6 +95,11 @@ TEST_P(StreamedInstallTest, DownloadCutShortLeavesNoRecordAndTheNextStartInstall
   EXPECT_FALSE(fs::exists(runtime / "java.zip"));
   EXPECT_FALSE(fs::exists(runtime / "openjfx.zip"));
   EXPECT_FALSE(fs::exists(project / ".launcher-jre-unpacking"));
+  const bool jre_cut = std::string(GetParam().path) == test::kJrePath;
+  const std::string& cut_body = jre_cut ? jre : javafx;
+  const std::size_t arrived = cut_body.size() * GetParam().per_mille / 1000;
+  const fs::path kept = project / (jre_cut ? "java.zip.partial" : "openjfx.zip.partial");
+  EXPECT_EQ(test::read_file(kept), cut_body.substr(0, arrived));
 
   serve_archives(nullptr);
   const Result<LaunchEnd> whole = run_once();
@@ -109,6 +115,9 @@ TEST_P(StreamedInstallTest, DownloadCutShortLeavesNoRecordAndTheNextStartInstall
       {"lib/javafx.graphics.jar", test::random_bytes(200000, 3)}};
   EXPECT_EQ(files, expected);
   EXPECT_FALSE(fs::exists(project / ".launcher-jre-unpacking"));
+  EXPECT_EQ(server.range_requests(GetParam().path).back().range,
+            "bytes=" + std::to_string(arrived) + "-");
+  EXPECT_FALSE(fs::exists(kept));
 }
 
 std::string case_name(const ::testing::TestParamInfo<CutCase>& info) {

@@ -98,8 +98,13 @@ class FaultTest : public ::testing::Test {
     serve_normally();
   }
 
+  // As a static web server serves them: each file with a strong tag of its own.
   void serve_normally() {
-    for (const auto& [path, body] : served_) server.reply(path, {.body = body});
+    for (const auto& [path, body] : served_)
+      server.reply(path, {.body = body, .etag = tag_of(path)});
+  }
+  std::string tag_of(const std::string& path) const {
+    return "\"" + std::to_string(runtime_.version) + ":" + path + "\"";
   }
 
   // Where the program saves what it fetches from the path.
@@ -107,6 +112,12 @@ class FaultTest : public ::testing::Test {
     if (path == test::kJrePath) return runtime / "java.zip";
     if (path == test::kJavafxPath) return runtime / "openjfx.zip";
     return project / "Launcher.jar";
+  }
+
+  // Where the program writes what arrives from the path, until the file is whole.
+  fs::path arriving_in(const std::string& path) const {
+    fs::path saved = saved_as(path);
+    return project / (saved.filename().string() + ".partial");
   }
 
   // The ways to hold the program at one point until the test kills it there.
@@ -118,8 +129,9 @@ class FaultTest : public ::testing::Test {
     server.reply(path, {.body = served_[path],
                         .stall_after = offset,
                         .stall_for = kHeldForever,
-                        .chunked = chunked});
-    held_ = [this, path, offset] { return size_of_file(saved_as(path)) == offset; };
+                        .chunked = chunked,
+                        .etag = tag_of(path)});
+    held_ = [this, path, offset] { return size_of_file(arriving_in(path)) == offset; };
   }
   // Unpacking the file blocks once a pipe in its place is full.
   void hold_unpacking(const fs::path& file_in_runtime) {
@@ -323,7 +335,7 @@ TEST_F(FaultTest, AKilledInstallsUnpackingIsGoneAfterTheNextStartEvenOneThatFail
   hold_download_at(test::kJrePath, 64 * 1024);
   kill_program_where_held();
   ASSERT_TRUE(fs::exists(staging)) << "nothing was being unpacked at the kill";
-  ASSERT_TRUE(fs::exists(runtime / "java.zip"));
+  ASSERT_TRUE(fs::exists(arriving_in(test::kJrePath)));
 
   server.reply(test::kVersionsPath, {.status = 404});
   {
@@ -331,9 +343,31 @@ TEST_F(FaultTest, AKilledInstallsUnpackingIsGoneAfterTheNextStartEvenOneThatFail
     EXPECT_EQ(wait_for_line(dir / "stdout", "Error: "), "Error: Cant fetch version");
   }
   EXPECT_FALSE(fs::exists(staging));
-  EXPECT_FALSE(fs::exists(runtime / "java.zip"));
   serve_normally();
   expect_next_start_repairs();
+}
+
+// A download killed part way keeps what had been recorded by then (a MiB at a time), and the
+// next start asks only for the rest.
+TEST_F(FaultTest, KilledMidDownloadTheNextStartContinuesFromWhatWasRecorded) {
+  RuntimeRelease release = runtime_release(5);
+  release.jre.emplace_back("lib/large.bin", test::random_bytes(3 << 20, 11));
+  offer(release);
+  const std::size_t stall_at = 2560 * 1024;
+  hold_download_at(test::kJrePath, stall_at);
+  kill_program_where_held();
+  EXPECT_FALSE(claims_complete_runtime());
+
+  const std::size_t asked_before = server.range_requests(test::kJrePath).size();
+  expect_next_start_repairs();
+  const std::vector<test::RangeRequest> asked = server.range_requests(test::kJrePath);
+  ASSERT_EQ(asked.size(), asked_before + 1) << "the rest is asked for once";
+  ASSERT_TRUE(asked.back().range.starts_with("bytes=")) << asked.back().range;
+  const std::size_t from = std::stoull(asked.back().range.substr(6));
+  EXPECT_GT(from, stall_at - (1 << 20)) << "at most the last MiB is fetched again";
+  EXPECT_LE(from, stall_at);
+  EXPECT_EQ(asked.back().if_range, tag_of(test::kJrePath));
+  EXPECT_FALSE(fs::exists(arriving_in(test::kJrePath)));
 }
 
 // A disk that fills up: RLIMIT_FSIZE, with SIGXFSZ ignored, makes a write past the limit fail.

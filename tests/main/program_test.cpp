@@ -409,6 +409,54 @@ TEST_F(ProgramOnX11, ClosingTheWindowWhileTheLauncherRunsLeavesTheLauncherRunnin
   EXPECT_TRUE(launcher.running()) << "the launcher was stopped with the program";
 }
 
+// The player closes the window while the runtime downloads: what had been recorded by then stays,
+// and the next start asks only for the rest.
+TEST_F(ProgramOnX11, WindowClosedDuringADownloadTheNextStartContinuesIt) {
+  test::LoopbackServer server;
+  const test::TinyRelease release =
+      test::offer_tiny_release(server, "#!/bin/sh\nexit 0\n", 3 << 20);
+  const std::string tag = "\"jre-5\"";
+  const std::size_t stall_at = 2560 * 1024;
+  server.reply(
+      test::kJrePath,
+      {.body = release.jre_archive, .stall_after = stall_at, .stall_for = 60s, .etag = tag});
+  const fs::path arriving = home() / "minecraft/Orvalesta/java.zip.partial";
+  {
+    std::unique_ptr<ChildProcess> program = start_program(server.url());
+    const std::string window = wait_for_window(*program);
+    ASSERT_FALSE(window.empty()) << diagnostics();
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          std::error_code error;
+          return fs::file_size(arriving, error) == stall_at;
+        },
+        kWindowLimit))
+        << diagnostics();
+    close_window(window);
+    const std::optional<int> status = program->wait_for_exit(kExitLimit);
+    ASSERT_TRUE(exited_with(status, 0)) << describe(status) << "\n" << diagnostics();
+  }
+
+  server.reply(test::kJrePath, {.body = release.jre_archive, .etag = tag});
+  std::unique_ptr<ChildProcess> program = start_program(server.url());
+  ASSERT_TRUE(test::wait_until(
+      [&] { return test::read_file(output("stdout")).find("\nError: ") != std::string::npos; },
+      kWindowLimit))
+      << diagnostics();
+  EXPECT_NE(test::read_file(output("stdout")).find("\nError: Process finished too quickly"),
+            std::string::npos)
+      << diagnostics();
+  EXPECT_EQ(test::read_file(home() / "minecraft/Orvalesta/.launcher-jre/lib/modules"),
+            release.modules);
+  const std::vector<test::RangeRequest> asked = server.range_requests(test::kJrePath);
+  ASSERT_EQ(asked.size(), 2u);
+  ASSERT_TRUE(asked[1].range.starts_with("bytes=")) << asked[1].range;
+  const std::size_t from = std::stoull(asked[1].range.substr(6));
+  EXPECT_GT(from, stall_at - (1 << 20)) << "at most the last MiB is fetched again";
+  EXPECT_LE(from, stall_at);
+  EXPECT_EQ(asked[1].if_range, tag);
+}
+
 // The read end of a named pipe that the test holds open and never reads, as a terminal paused with
 // Ctrl-S or a parent process that does not read.
 class UnreadPipe {

@@ -311,8 +311,10 @@ TEST_F(ProgramWithShim, SyncsWhatARecordVouchesForBeforeTheRecordIsRenamedIntoPl
   ASSERT_TRUE(jar_recorded) << ".launch-version is not renamed into place";
   expect_synced_before(log, real_project / ".launch-version.new", *jar_recorded, ".launch-version");
   expect_synced_before(log, real_project / "Launcher.jar", *jar_recorded, ".launch-version");
-  // The jar's new entry in the folder, after the jar itself.
-  const std::optional<std::size_t> jar_synced = log.first_sync_of(real_project / "Launcher.jar");
+  // The jar's new entry in the folder, after the jar itself (which arrives under another name and
+  // is renamed into place once whole).
+  const std::optional<std::size_t> jar_synced =
+      log.first_sync_of_contents(real_project / "Launcher.jar");
   EXPECT_TRUE(jar_synced && log.synced_between(real_project, *jar_synced, *jar_recorded))
       << "the jar's folder is not synced before .launch-version";
 }

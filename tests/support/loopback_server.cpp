@@ -17,6 +17,48 @@ bool is_inside(const std::string& path, const std::string& prefix) {
   return path.starts_with(prefix) && path.find("..") == std::string::npos;
 }
 
+// N of "bytes=N-"; nothing for any other range.
+std::optional<std::size_t> range_start(const std::string& range) {
+  constexpr std::string_view kPrefix = "bytes=";
+  if (!range.starts_with(kPrefix) || !range.ends_with('-')) return std::nullopt;
+  const std::string digits = range.substr(kPrefix.size(), range.size() - kPrefix.size() - 1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoull(digits);
+}
+
+std::string content_range(std::size_t first, std::size_t last, std::size_t total) {
+  return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+         std::to_string(total);
+}
+
+// Turns the reply into its answer to a request for the bytes from `start` on. cpp-httplib slices
+// any body it knows the length of by the request's Range, whatever the status: the answer goes
+// chunked so that it is sent as chosen here.
+Reply answer_range(Reply reply, std::size_t start, const RangeRequest& asked) {
+  const std::size_t length = reply.body.size();
+  reply.chunked = true;
+  const bool tag_holds = asked.if_range.empty() || asked.if_range == reply.etag;
+  if (reply.ranges == RangeAnswer::kIgnored ||
+      (reply.ranges == RangeAnswer::kHonoured && !tag_holds))
+    return reply;
+  if (reply.ranges == RangeAnswer::kUnsatisfiable || start >= length) {
+    reply.status = 416;
+    reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(length));
+    reply.body.clear();
+    return reply;
+  }
+  const std::size_t first =
+      reply.ranges == RangeAnswer::kWrongStart && start > 0 ? start - 1 : start;
+  reply.status = 206;
+  if (reply.ranges == RangeAnswer::kWrongTotal)
+    reply.headers.emplace_back("Content-Range", content_range(first, length, length + 1));
+  else if (reply.ranges != RangeAnswer::kWithoutContentRange)
+    reply.headers.emplace_back("Content-Range", content_range(first, length - 1, length));
+  reply.body.erase(0, first);
+  return reply;
+}
+
 }  // namespace
 
 LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()), scheme_("http") {
@@ -49,15 +91,22 @@ void LoopbackServer::start() {
   server_->set_keep_alive_max_count(1000);
   server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
     if (note_connection(request.remote_port)) response.set_header("Connection", "close");
-    std::optional<Reply> found = find_reply(request.path);
+    const RangeRequest asked{request.get_header_value("Range"),
+                             request.get_header_value("If-Range")};
+    std::optional<Reply> found = find_reply(request.path, asked);
     if (!found) {
       response.status = 404;
       return;
+    }
+    if (!asked.range.empty()) {
+      const std::optional<std::size_t> start = range_start(asked.range);
+      found = answer_range(std::move(*found), start.value_or(found->body.size()), asked);
     }
     auto reply = std::make_shared<Reply>(std::move(*found));
     if (!pause(reply->delay_head)) return;
     response.status = reply->status;
     for (const auto& [name, value] : reply->headers) response.set_header(name, value);
+    if (!reply->etag.empty()) response.set_header("ETag", reply->etag);
     if (!reply->stall_after && !reply->close_after && !reply->chunked && !reply->trickle_piece) {
       response.set_content(reply->body, reply->content_type.c_str());
       return;
@@ -129,9 +178,16 @@ std::size_t LoopbackServer::request_count() const {
   return count;
 }
 
-std::optional<Reply> LoopbackServer::find_reply(const std::string& path) {
+std::vector<RangeRequest> LoopbackServer::range_requests(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  const auto found = range_requests_.find(path);
+  return found == range_requests_.end() ? std::vector<RangeRequest>{} : found->second;
+}
+
+std::optional<Reply> LoopbackServer::find_reply(const std::string& path, RangeRequest asked) {
   std::lock_guard lock(mutex_);
   ++request_counts_[path];
+  range_requests_[path].push_back(std::move(asked));
   if (const auto found = replies_.find(path); found != replies_.end()) return found->second;
   for (const auto& [prefix, folder] : folders_) {
     if (!is_inside(path, prefix)) continue;

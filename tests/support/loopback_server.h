@@ -22,6 +22,24 @@ class DataSink;
 
 namespace orvalesta::test {
 
+// How a reply answers a request for the rest of its body ("Range: bytes=N-"). The answer is sent
+// chunked, with the status and Content-Range chosen here.
+enum class RangeAnswer {
+  kHonoured,             // 206 with bytes N to the end while If-Range, when sent, names the tag;
+                         // otherwise 200 with the whole body, as for a file that has changed
+  kIgnored,              // 200 with the whole body
+  kWrongStart,           // 206 from the byte before N
+  kWrongTotal,           // 206 from N, its total and last byte one more than the body has
+  kWithoutContentRange,  // 206 from N without a Content-Range
+  kUnsatisfiable,        // 416 with "bytes */LENGTH"
+};
+
+// The range headers of a request, as it sent them (empty when it sent none).
+struct RangeRequest {
+  std::string range;
+  std::string if_range;
+};
+
 // One canned answer of a LoopbackServer.
 struct Reply {
   int status = 200;
@@ -42,6 +60,9 @@ struct Reply {
   std::chrono::milliseconds trickle_pause{0};
   // Chunked transfer encoding instead of a Content-Length.
   bool chunked = false;
+  // Sent as ETag when not empty.
+  std::string etag{};
+  RangeAnswer ranges = RangeAnswer::kHonoured;
 };
 
 // An HTTP (or HTTPS) server on 127.0.0.1 and a free port, answering GET on a thread of its own
@@ -76,11 +97,14 @@ class LoopbackServer {
   // How many requests have come so far, for any path.
   std::size_t request_count() const;
 
+  // The range headers of every request for the path so far, in order.
+  std::vector<RangeRequest> range_requests(const std::string& path) const;
+
  private:
   void start();
   // Notes the connection a request came on; true when its answer is to close it.
   bool note_connection(int client_port);
-  std::optional<Reply> find_reply(const std::string& path);
+  std::optional<Reply> find_reply(const std::string& path, RangeRequest asked);
   // Sends the body from `offset` on as `reply` asks: in parts, with pauses, or cut short.
   bool send_body(const Reply& reply, std::size_t offset, httplib::DataSink& sink);
   // Sleeps for the duration or until the server stops; false when it stops.
@@ -99,6 +123,7 @@ class LoopbackServer {
   std::map<std::string, std::size_t> request_counts_;
   std::set<int> client_ports_;
   bool closing_every_connection_ = false;
+  std::map<std::string, std::vector<RangeRequest>> range_requests_;
 };
 
 struct TestCertificate {

@@ -21,6 +21,7 @@
 #include "qt_app.h"
 #include "recording_window.h"
 #include "temp_dir.h"
+#include "utils/content_range.h"
 #include "utils/http.h"
 #include "utils/reason_phrase.h"
 #include "wait_until.h"
@@ -77,6 +78,50 @@ TEST(ReasonPhrase, StandardPhraseOrUnknown) {
       {0, "<unknown status code>"},
   };
   for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
+}
+
+TEST(ContentRange, OnlyOneSatisfiedRangeOfBytesInDecimal) {
+  using http::ContentRange;
+  const std::pair<const char*, std::optional<ContentRange>> cases[] = {
+      {"bytes 0-99/100", ContentRange{0, 99, 100}},
+      {"bytes 41-41/42", ContentRange{41, 41, 42}},
+      {"BYTES 5-9/10", ContentRange{5, 9, 10}},
+      {"bytes 18446744073709551613-18446744073709551614/18446744073709551615",
+       ContentRange{18446744073709551613u, 18446744073709551614u, 18446744073709551615u}},
+      {"bytes 0-0/18446744073709551616", std::nullopt},
+      {"bytes */100", std::nullopt},
+      {"bytes 0-99/*", std::nullopt},
+      {"bytes 10-9/100", std::nullopt},
+      {"bytes 0-100/100", std::nullopt},
+      {"bytes 0-99/100 ", std::nullopt},
+      {"bytes  0-99/100", std::nullopt},
+      {"bytes=0-99/100", std::nullopt},
+      {"bytes +0-99/100", std::nullopt},
+      {"bytes 0-+99/100", std::nullopt},
+      {"bytes -0-99/100", std::nullopt},
+      {"bytes 0x0-99/100", std::nullopt},
+      {"bytes 0-99", std::nullopt},
+      {"bytes 0-99/100/100", std::nullopt},
+      {"items 0-99/100", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [value, expected] : cases)
+    EXPECT_EQ(http::parse_content_range(value), expected) << value;
+}
+
+TEST(ContentRange, OnlyStrongTagsVouchForTheSameBytes) {
+  const std::pair<const char*, bool> cases[] = {
+      {"\"5f9a0b-3a1c\"", true},
+      {"\"\"", true},
+      {"\"caf\xc3\xa9\"", true},
+      {"W/\"5f9a0b\"", false},
+      {"5f9a0b", false},
+      {"\"a b\"", false},
+      {"\"a\"b\"", false},
+      {"\"unterminated", false},
+      {"", false},
+  };
+  for (const auto& [tag, strong] : cases) EXPECT_EQ(http::is_strong_etag(tag), strong) << tag;
 }
 
 TEST(Redirects, OnlyToTheWebAndNeverDownFromHttps) {
