@@ -24,9 +24,6 @@ namespace {
 // dictionary (xz -8, 7-Zip's default level 5) needs a little over 32 MiB; 64 MiB is refused.
 constexpr std::uint64_t kLzmaMemoryLimitMib = 33;
 constexpr std::uint64_t kLzmaMemoryLimit = kLzmaMemoryLimitMib << 20;
-// 16 MiB: the zstd tool's levels 1 to 19 use windows of at most 8 MiB, --ultra and --long more.
-constexpr int kZstandardWindowLogMax = 24;
-
 class StoredDecoder final : public EntryDecoder {
  public:
   explicit StoredDecoder(CompressedReader reader) : reader_(std::move(reader)) {}

@@ -12,6 +12,13 @@ enum class ErrorKind {
   kBodyReadFailed,
   // The server answered that the file is not there (HTTP 404).
   kNotFound,
+  // A patch that cannot be applied: not a frame this program decodes, cut off, or giving another
+  // size than listed; or a delta that does not fit the files it was made against.
+  kPatchInvalid,
+  // The installed file that a patch is made against could not be read.
+  kBaseUnreadable,
+  // The patched file could not be written (a full disk, a folder that cannot be written).
+  kWriteFailed,
 };
 
 // An error carries the text that is finally shown to the user; callers pass it up unchanged or
