@@ -1,6 +1,9 @@
 // Runtime deltas as scripts/make-delta writes them, applied to small runtimes made here: the tree
 // they give, and each way a delta, its base or its listing can be wrong.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -232,6 +235,37 @@ TEST(RuntimeDeltaTest, ListingCatchesAWrongBaseThatTheFrameCannot) {
   const auto checked = fixture.apply();
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().kind, ErrorKind::kPatchInvalid);
+}
+
+// Files of this process may grow no larger than the limit while it lives, as on a full disk:
+// growing one fails (EFBIG) instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limited{bytes, saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_handler_)(int) = SIG_DFL;
+};
+
+// The result's room is taken before anything is written through the mapping, where a full disk
+// would end the process.
+TEST(RuntimeDeltaTest, ResultWithoutRoomIsAWriteFailure) {
+  if (!have_zstd()) GTEST_SKIP() << "the zstd command is missing";
+  DeltaFixture fixture;
+  const FileSizeLimit limit(kJava.size() / 2);
+  const auto written = fixture.apply();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, ErrorKind::kWriteFailed) << written.error().text;
 }
 
 }  // namespace
