@@ -103,9 +103,11 @@ Error frame_error(std::size_t status) {
   return patch_invalid(ZSTD_getErrorName(status));
 }
 
-// The frame's window against the limit. libzstd checks it only where it keeps a window of its own,
-// and decodes a frame that is whole in its input straight into a large enough output.
-Result<> check_window(std::span<const std::uint8_t> start, const PatchLimits& limits) {
+// The frame's header against the limit and the listing, before anything is decoded. libzstd checks
+// the window only where it keeps a window of its own, and decodes a frame that is whole in its
+// input straight into a large enough output.
+Result<> check_frame_header(std::span<const std::uint8_t> start, std::uint64_t listed_size,
+                            const PatchLimits& limits) {
   ZSTD_frameHeader header;
   const std::size_t status = ZSTD_getFrameHeader(&header, start.data(), start.size());
   if (ZSTD_isError(status)) return std::unexpected(patch_invalid(ZSTD_getErrorName(status)));
@@ -114,6 +116,10 @@ Result<> check_window(std::span<const std::uint8_t> start, const PatchLimits& li
   if (header.windowSize > (std::uint64_t{1} << window_log))
     return std::unexpected(
         patch_invalid("it needs a window larger than 2^" + std::to_string(window_log) + " bytes"));
+  if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && header.frameContentSize != listed_size)
+    return std::unexpected(
+        patch_invalid("its result is " + std::to_string(header.frameContentSize) +
+                      " bytes, not the " + std::to_string(listed_size) + " listed"));
   return {};
 }
 
@@ -133,7 +139,9 @@ Result<> decode_frame(ZSTD_DCtx* context, CompressedReader& patch, std::span<std
     if (frame_ended) return std::unexpected(patch_invalid("bytes follow its frame"));
     // The reader fills its buffer unless the patch ends, so the first piece holds the header.
     if (first) {
-      if (Result<> checked = check_window({input.data(), *count}, limits); !checked) return checked;
+      if (Result<> checked = check_frame_header({input.data(), *count}, output.size(), limits);
+          !checked)
+        return checked;
       first = false;
     }
     ZSTD_inBuffer in{input.data(), *count, 0};

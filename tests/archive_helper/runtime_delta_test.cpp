@@ -94,6 +94,16 @@ struct DeltaFixture {
     test::write_zip(delta, entries);
   }
 
+  // bin/java's patch made again by the zstd tool with `options`.
+  void remake_java_patch(const std::string& options) {
+    const fs::path patch = temp / "remade.zst";
+    const std::string command =
+        "zstd -q -f -19 " + options + " --patch-from='" + (old_runtime / "bin/java").string() +
+        "' '" + (new_runtime / "bin/java").string() + "' -o '" + patch.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    replace_entry("changed/bin/java", test::read_file(patch));
+  }
+
   std::string entry(const std::string& name) const {
     return read_archive_entry(open_for_reading(delta).value(), name, 1 << 24).value_or("");
   }
@@ -163,6 +173,18 @@ const std::vector<FailureCase> kFailures = {
      [](DeltaFixture& f) { f.listed["bin/java"].size -= 1; }, ErrorKind::kPatchInvalid},
     {"a result one byte shorter than listed",
      [](DeltaFixture& f) { f.listed["bin/java"].size += 1; }, ErrorKind::kPatchInvalid},
+    {"a result longer than listed, from a frame that does not record its size",
+     [](DeltaFixture& f) {
+       f.remake_java_patch("--no-content-size");
+       f.listed["bin/java"].size -= 1;
+     },
+     ErrorKind::kPatchInvalid},
+    {"a result shorter than listed, from a frame that does not record its size",
+     [](DeltaFixture& f) {
+       f.remake_java_patch("--no-content-size");
+       f.listed["bin/java"].size += 1;
+     },
+     ErrorKind::kPatchInvalid},
     {"an added file shorter than listed",
      [](DeltaFixture& f) { f.listed["lib/added.jar"].size += 1; }, ErrorKind::kPatchInvalid},
     {"a changed file that is not listed", [](DeltaFixture& f) { f.listed.erase("bin/java"); },
@@ -215,12 +237,7 @@ TEST(RuntimeDeltaTest, FailsWithTheKindOfItsFault) {
 TEST(RuntimeDeltaTest, ListingCatchesAWrongBaseThatTheFrameCannot) {
   if (!have_zstd()) GTEST_SKIP() << "the zstd command is missing";
   DeltaFixture fixture;
-  const fs::path patch = fixture.temp / "no-checksum.zst";
-  const std::string command =
-      "zstd -q --no-check -19 --patch-from='" + (fixture.old_runtime / "bin/java").string() +
-      "' '" + (fixture.new_runtime / "bin/java").string() + "' -o '" + patch.string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  fixture.replace_entry("changed/bin/java", test::read_file(patch));
+  fixture.remake_java_patch("--no-check");
   test::write_file(fixture.old_runtime / "bin/java",
                    with_bytes_changed(kJava, 100));  // a base of the same size
 
