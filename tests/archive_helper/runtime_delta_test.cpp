@@ -127,6 +127,17 @@ TEST(RuntimeDeltaTest, HoldsOnlyWhatChanged) {
   EXPECT_LT(fixture.entry("changed/bin/java").size(), 1024u);
 }
 
+// A release made again from the same folders must not look like a new file to mirrors and caches.
+TEST(RuntimeDeltaTest, MakerWritesTheSameBytesForTheSameFolders) {
+  if (!have_zstd()) GTEST_SKIP() << "the zstd command is missing";
+  DeltaFixture fixture;
+  const fs::path again = fixture.temp / "again.zip";
+  ASSERT_TRUE(test::output_of({kMakeDelta.string(), "--jobs", "1", fixture.old_runtime.string(),
+                               fixture.new_runtime.string(), again.string()},
+                              {}, std::chrono::seconds(60)));
+  EXPECT_EQ(test::read_file(again), test::read_file(fixture.delta));
+}
+
 TEST(RuntimeDeltaTest, GivesTheNewRuntimeAndLeavesTheOldOne) {
   if (!have_zstd()) GTEST_SKIP() << "the zstd command is missing";
   DeltaFixture fixture;
