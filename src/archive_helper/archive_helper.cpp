@@ -18,20 +18,11 @@
 #include "archive_helper/chunk_writer.h"
 #include "archive_helper/decoders.h"
 #include "archive_helper/streamed_entries.h"
+#include "archive_helper/zip_reading.h"
 
 namespace orvalesta {
 
 namespace {
-
-struct ZipArchiveCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using ZipArchive = std::unique_ptr<zip_t, ZipArchiveCloser>;
-
-struct ZipEntryCloser {
-  void operator()(zip_file_t* entry) const { zip_fclose(entry); }
-};
-using ZipEntry = std::unique_ptr<zip_file_t, ZipEntryCloser>;
 
 // Contents go out in chunks of up to this size. Each chunk costs a read of the archive and a write
 // of the file (system calls dominate the copy of stored entries), so it is large; the writer's
@@ -62,6 +53,8 @@ Error copy_error(zip_error_t* error) {
   return reader_error(error);
 }
 
+}  // namespace
+
 Result<ZipArchive> open_zip(UniqueFd archive) {
   // The stream owns the descriptor from here on, and the reader owns the stream once it opened.
   std::FILE* stream = ::fdopen(archive.get(), "rb");
@@ -86,6 +79,8 @@ Result<ZipArchive> open_zip(UniqueFd archive) {
   zip_error_fini(&error);
   return ZipArchive(opened);
 }
+
+namespace {
 
 Result<UniqueFd> open_at(int folder, const char* name, int flags) {
   return open_file_at(folder, name, flags | O_NOFOLLOW);
@@ -164,6 +159,8 @@ class Destination {
   std::set<std::filesystem::path> written_folders_;
 };
 
+}  // namespace
+
 CompressedReader entry_reader(zip_file_t* entry) {
   return [entry](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
     const zip_int64_t count = zip_fread(entry, buffer.data(), buffer.size());
@@ -180,6 +177,8 @@ Result<zip_stat_t> entry_stat(zip_t* archive, zip_uint64_t index) {
     return std::unexpected(reader_error(zip_get_error(archive)));
   return stat;
 }
+
+namespace {
 
 // The entry's compressed bytes, once it is known to be one that can be decoded.
 Result<ZipEntry> open_decodable_entry(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat) {
@@ -248,6 +247,8 @@ Result<> reader_agrees(zip_t* archive, const std::vector<ZipEntryRecord>& entrie
   return {};
 }
 
+}  // namespace
+
 // Readers disagree on which of two entries of one name counts (most take the first, this one would
 // write the last), so a reviewer and a player could see different files: such an archive is refused
 // before anything is written.
@@ -263,6 +264,8 @@ Result<> refuse_repeated_names(zip_t* archive) {
   }
   return {};
 }
+
+namespace {
 
 // The archive's entries as read from its bytes, once the ZIP reader is known to list the same.
 Result<std::vector<ZipEntryRecord>> agreed_entries(zip_t* archive, int records) {

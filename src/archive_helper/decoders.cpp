@@ -25,9 +25,6 @@ namespace {
 // dictionary (xz -8, 7-Zip's default level 5) needs a little over 32 MiB; 64 MiB is refused.
 constexpr std::uint64_t kLzmaMemoryLimitMib = 33;
 constexpr std::uint64_t kLzmaMemoryLimit = kLzmaMemoryLimitMib << 20;
-// 16 MiB: the zstd tool's levels 1 to 19 use windows of at most 8 MiB, --ultra and --long more.
-constexpr int kZstandardWindowLogMax = 24;
-
 std::string size_text(std::uint64_t size) {
   return std::to_string(size) + (size == 1 ? " byte" : " bytes");
 }

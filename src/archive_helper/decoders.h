@@ -8,6 +8,10 @@
 
 namespace orvalesta {
 
+// An archive's Zstandard frames may use windows of up to 16 MiB: the zstd tool's levels 1 to 19 use
+// at most 8 MiB, --ultra and --long more.
+constexpr int kZstandardWindowLogMax = 24;
+
 // ZIP compression methods by their numbers in the ZIP application note.
 enum ZipMethod : std::uint16_t {
   kZipStored = 0,

@@ -15,6 +15,13 @@ enum class ErrorKind {
   // The server would not continue a download from the bytes kept of it (a status other than 200
   // or 206, or a range that does not fit): they are dropped and the file is fetched whole.
   kRangeRefused,
+  // A patch that cannot be applied: not a frame this program decodes, cut off, or giving another
+  // size than listed; or a delta that does not fit the files it was made against.
+  kPatchInvalid,
+  // The installed file that a patch is made against could not be read.
+  kBaseUnreadable,
+  // The patched file could not be written (a full disk, a folder that cannot be written).
+  kWriteFailed,
 };
 
 // An error carries the text that is finally shown to the user; callers pass it up unchanged or
