@@ -2,12 +2,15 @@ package demo;
 
 /**
  * Stands in for the game launcher in the demo: reports how it was started on both streams, stays
- * up for a few seconds like a real launcher would, and exits cleanly.
+ * up for a few seconds like a real launcher would, and exits cleanly. A jar built with a release
+ * number (its manifest's Implementation-Version) also says which release it is.
  */
 public final class DemoLauncher {
   public static void main(String[] args) throws InterruptedException {
     System.out.println("Demo launcher started with Java " + System.getProperty("java.version")
         + " from " + System.getProperty("java.home"));
+    String release = DemoLauncher.class.getPackage().getImplementationVersion();
+    if (release != null) System.out.println("Demo launcher release " + release);
     System.out.println("Arguments: " + String.join(" | ", args));
     System.out.println("JavaFX on the class path: " + javafxVersion());
     System.err.println("This line goes to standard error");
