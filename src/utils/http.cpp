@@ -414,9 +414,9 @@ class Transfer {
   std::string current_url_;
   long redirects_ = 0;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
-  UniqueEasy easy_;
-  // The range's header lines, which curl reads from here for every hop.
+  // The range's header lines, which curl reads from here for every hop: they outlive the handle.
   UniqueHeaderList headers_;
+  UniqueEasy easy_;
   CURLM* multi_ = nullptr;  // while a hop runs
   std::optional<Hop> hop_;
   std::optional<Result<http::Response>> outcome_;
