@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <utility>
 
 #include "common/file_io.h"
 #include "loader/layout.h"
 #include "loader/record_lines.h"
+#include "loader/versions.h"
 #include "utils/content_range.h"
 
 namespace orvalesta {
@@ -40,13 +40,10 @@ std::optional<std::string_view> value_of(std::optional<std::string_view> line,
   return value;
 }
 
-// Decimal digits only, no leading zeros.
-std::optional<std::uint64_t> parse_count(std::optional<std::string_view> text) {
-  if (!text || text->empty() || (text->size() > 1 && text->front() == '0')) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
-  return value;
+// The value of the line "KEY N", a whole number as the record writes it.
+std::optional<std::uint64_t> count_of(std::optional<std::string_view> line, std::string_view key) {
+  const std::optional<std::string_view> value = value_of(line, key);
+  return value ? parse_whole_number(*value) : std::nullopt;
 }
 
 bool is_printable(std::string_view text) {
@@ -101,10 +98,10 @@ std::string partial_download_record(const PartialDownload& partial) {
 
 std::optional<PartialDownload> parse_partial_download_record(std::string_view text) {
   if (next_line(text) != kFirstLine) return std::nullopt;
-  const auto full_length = parse_count(value_of(next_line(text), "length"));
+  const auto full_length = count_of(next_line(text), "length");
   if (!full_length) return std::nullopt;
   std::optional<PartBinding> binding = parse_identity(text, *full_length);
-  const auto kept = binding ? parse_count(value_of(next_line(text), "kept")) : std::nullopt;
+  const auto kept = binding ? count_of(next_line(text), "kept") : std::nullopt;
   if (!kept || !text.empty() || *kept == 0 || *kept > *full_length) return std::nullopt;
   return PartialDownload{std::move(*binding), *kept};
 }
