@@ -120,20 +120,4 @@ Result<ServerVersions> read_versions_file(const fs::path& path) {
   return parse_versions_document(text);
 }
 
-Result<std::string> read_file_up_to(const fs::path& path, std::size_t size_limit) {
-  Result<UniqueFd> file = open_for_reading(path);
-  if (!file) return std::unexpected(file.error());
-  std::string text;
-  std::array<char, 4096> buffer;
-  const Result<bool> whole = read_to_end(file->get(), buffer, [&](std::string_view piece) {
-    if (piece.size() > size_limit - text.size()) return false;
-    text.append(piece);
-    return true;
-  });
-  if (!whole) return std::unexpected(whole.error());
-  if (!*whole)
-    return fail(path.string() + " is longer than " + std::to_string(size_limit) + " bytes");
-  return text;
-}
-
 }  // namespace orvalesta::checker

@@ -59,7 +59,4 @@ class TreeSource {
 // A versions document in a file, read as a player's program reads it from a static server.
 Result<ServerVersions> read_versions_file(const std::filesystem::path& path);
 
-// The file whole when it holds no more than `size_limit` bytes.
-Result<std::string> read_file_up_to(const std::filesystem::path& path, std::size_t size_limit);
-
 }  // namespace orvalesta::checker

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <array>
 #include <cerrno>
+#include <string>
 
 namespace orvalesta {
 
@@ -90,6 +92,22 @@ Result<> write_all(int fd, const void* data, std::size_t size) {
     size -= std::size_t(written);
   }
   return {};
+}
+
+Result<std::string> read_file_up_to(const std::filesystem::path& path, std::size_t size_limit) {
+  Result<UniqueFd> file = open_for_reading(path);
+  if (!file) return std::unexpected(file.error());
+  std::string text;
+  std::array<char, 4096> buffer;
+  const Result<bool> whole = read_to_end(file->get(), buffer, [&](std::string_view piece) {
+    if (piece.size() > size_limit - text.size()) return false;
+    text.append(piece);
+    return true;
+  });
+  if (!whole) return std::unexpected(whole.error());
+  if (!*whole)
+    return fail(path.string() + " is longer than " + std::to_string(size_limit) + " bytes");
+  return text;
 }
 
 Result<> truncate_file(int fd, std::uint64_t size) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -67,6 +68,10 @@ Result<bool> read_to_end(int fd, std::span<char> buffer, OnPiece&& on_piece) {
     if (!on_piece(std::string_view(buffer.data(), *count))) return false;
   }
 }
+
+// The file whole when it holds no more than `size_limit` bytes; an error naming the file when it
+// holds more. Blocks.
+Result<std::string> read_file_up_to(const std::filesystem::path& path, std::size_t size_limit);
 
 // Writes every byte, continuing after short writes and interruptions; on a descriptor that is
 // non-blocking, waits until it can take more. Blocks.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <utility>
 
@@ -70,19 +69,6 @@ bool matches(const PartBinding& found, const PartBinding& wanted) {
   return !found.sha256 && found.url == wanted.url;
 }
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  Result<UniqueFd> file = open_for_reading(path);
-  if (!file) return std::nullopt;
-  std::string text;
-  std::array<char, 1024> buffer{};
-  const Result<bool> read = read_to_end(file->get(), buffer, [&text](std::string_view piece) {
-    text.append(piece);
-    return text.size() <= kRecordSizeLimit;
-  });
-  if (!read || !*read) return std::nullopt;
-  return text;
-}
-
 }  // namespace
 
 std::string partial_download_record(const PartialDownload& partial) {
@@ -123,7 +109,7 @@ std::optional<PartBinding> unsigned_binding(const std::string& url, std::string_
 std::optional<PartialDownload> find_partial_download(const PartialDownloadFiles& files,
                                                      const PartBinding& wanted) {
   remove_record_leftover(files.record);
-  const std::optional<std::string> text = read_small_file(files.record);
+  const Result<std::string> text = read_file_up_to(files.record, kRecordSizeLimit);
   std::optional<PartialDownload> found = text ? parse_partial_download_record(*text) : std::nullopt;
   if (found && matches(found->binding, wanted)) {
     Result<UniqueFd> bytes = open_file(files.bytes, O_WRONLY);
