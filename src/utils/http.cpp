@@ -380,6 +380,9 @@ class Transfer {
   // The answer, an error, or nothing when the hop was a redirect to follow.
   std::optional<Result<http::Response>> judge_hop(CURLcode code) {
     Hop& hop = *hop_;
+    // A hop that ended without its head judged is answered now, so that an error of the head
+    // handler is seen below like any other.
+    if (code == CURLE_OK && hop.disposition == Disposition::undecided) hop.answer();
     if (hop.body_error) return std::unexpected(*std::move(hop.body_error));
     // A head that ends the transfer leaves curl with an error of its own, which is none of ours.
     if (code != CURLE_OK && hop.disposition != Disposition::head_only) {
@@ -389,7 +392,6 @@ class Transfer {
       return fail(text, hop.disposition == Disposition::read_body ? ErrorKind::kBodyReadFailed
                                                                   : ErrorKind::kPlain);
     }
-    if (hop.disposition == Disposition::undecided) hop.answer();
     if (hop.disposition != Disposition::follow) return hop.head();
     if (redirects_ == kMaxRedirects) return fail("Maximum (10) redirects followed");
     char* next_url = nullptr;
