@@ -103,23 +103,6 @@ struct EndRecord {
   std::uint32_t directory_offset = 0;
 };
 
-// Where in `tail`, the archive's last bytes, the end record lies: the one place that holds its
-// signature, with a comment that reaches exactly the end.
-Result<std::size_t> only_end_record(std::span<const std::uint8_t> tail) {
-  std::optional<std::size_t> found;
-  for (std::size_t at = 0; at + 4 <= tail.size(); ++at) {
-    if (FieldReader(tail.subspan(at, 4)).u32() != kEndRecordSignature) continue;
-    if (found) return fail("more than one end of central directory record");
-    found = at;
-  }
-  if (!found || tail.size() - *found < kEndRecordSize)
-    return fail("no end of central directory record");
-  FieldReader comment(tail.subspan(*found + kEndRecordSize - 2, 2));
-  if (tail.size() - *found != kEndRecordSize + comment.u16())
-    return fail("the end of central directory record's comment does not reach the end of the file");
-  return *found;
-}
-
 EndRecord parse_end_record(std::span<const std::uint8_t> bytes) {
   FieldReader fields(bytes);
   fields.skip(4);
@@ -131,6 +114,52 @@ EndRecord parse_end_record(std::span<const std::uint8_t> bytes) {
   record.directory_size = fields.u32();
   record.directory_offset = fields.u32();
   return record;
+}
+
+// Whether the end record whose signature lies at `at` in `tail` (the file's last bytes, from
+// `tail_offset` on) is one a reader could take for the archive's: it fits in the file and names a
+// directory before it that begins with a central header. A ZIP file stored inside an entry (a
+// JavaFX SDK's src.zip, an archive's last entry) has an end record of its own whose directory
+// offset counts from that inner file's start, so it names no directory of this file.
+bool could_end_the_archive(std::span<const std::uint8_t> tail, std::size_t at,
+                           std::uint64_t tail_offset, const ReadAt& read_at) {
+  if (tail.size() - at < kEndRecordSize) return false;
+  const EndRecord record = parse_end_record(tail.subspan(at, kEndRecordSize));
+  // A ZIP64 archive's directory is named by the records before this one: counted as a reading.
+  if (record.directory_offset == kMax32 || record.directory_size == kMax32 ||
+      record.entries == kMax16)
+    return true;
+  if (std::uint64_t(record.directory_offset) + record.directory_size > tail_offset + at)
+    return false;
+  if (record.entries == 0) return true;
+  const auto signature = read_at(record.directory_offset, 4);
+  return signature && signature->size() == 4 &&
+         FieldReader(as_bytes_of(*signature)).u32() == kCentralHeaderSignature;
+}
+
+// Where in `tail` the end record lies: the last place that holds its signature with a comment
+// that reaches exactly the end. Any other record there that a reader could take for the archive's
+// end is a second reading of the archive, and refused.
+Result<std::size_t> only_end_record(std::span<const std::uint8_t> tail, std::uint64_t tail_offset,
+                                    const ReadAt& read_at) {
+  std::vector<std::size_t> signatures;
+  for (std::size_t at = 0; at + 4 <= tail.size(); ++at) {
+    if (FieldReader(tail.subspan(at, 4)).u32() == kEndRecordSignature) signatures.push_back(at);
+  }
+  if (signatures.empty()) return fail("no end of central directory record");
+  const auto reaches_the_end = [&tail](std::size_t at) {
+    if (tail.size() - at < kEndRecordSize) return false;
+    FieldReader comment(tail.subspan(at + kEndRecordSize - 2, 2));
+    return tail.size() - at == kEndRecordSize + comment.u16();
+  };
+  const auto last = std::ranges::find_if(signatures.rbegin(), signatures.rend(), reaches_the_end);
+  if (last == signatures.rend())
+    return fail("the end of central directory record's comment does not reach the end of the file");
+  for (const std::size_t at : signatures) {
+    if (at != *last && could_end_the_archive(tail, at, tail_offset, read_at))
+      return fail("more than one end of central directory record");
+  }
+  return *last;
 }
 
 // The ZIP64 end record that the locator before `end_record_offset` points to, when there is one.
@@ -210,7 +239,7 @@ Result<CentralDirectoryPlace> find_central_directory(std::uint64_t file_size,
   const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, kEndRecordSearchSize);
   const auto tail = read_at(file_size - tail_size, std::size_t(tail_size));
   if (!tail) return fail("the end of the file cannot be read");
-  const auto at = only_end_record(as_bytes_of(*tail));
+  const auto at = only_end_record(as_bytes_of(*tail), file_size - tail_size, read_at);
   if (!at) return std::unexpected(at.error());
   const std::uint64_t end_record_offset = file_size - tail_size + *at;
   const EndRecord record = parse_end_record(as_bytes_of(*tail).subspan(*at, kEndRecordSize));

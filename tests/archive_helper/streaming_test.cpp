@@ -259,6 +259,28 @@ TEST_P(StreamingExtractorTest, LeavesWhatTheWholeFileGives) {
   EXPECT_FALSE(fs::exists(temp / "staging"));
 }
 
+// A JavaFX SDK carries its sources as src.zip at its top, and stored as the archive's last entry
+// its own end record lies in the archive's last bytes; that record names no directory of the
+// archive (its offsets count from the inner file's start), so it is no second reading of it.
+TEST(StoredZipInsideTest, AsTheLastEntryIsUnpackedStreamedAndWhole) {
+  const TempDir temp;
+  const std::string inner = test::zip_bytes({{.name = "README.src", .contents = "sources\n"}});
+  test::write_zip(temp / "archive.zip",
+                  {{.name = "javafx-sdk/lib/javafx.base.jar", .contents = "j"},
+                   {.name = "javafx-sdk/src.zip", .contents = inner}});
+
+  const Result<Unpacked> streamed =
+      stream_archive(temp / "archive.zip", temp / "staging", temp / "a");
+  ASSERT_TRUE(streamed) << streamed.error().text;
+  EXPECT_EQ(*streamed, Unpacked::kWhileArriving);
+  auto file = open_for_reading(temp / "archive.zip");
+  ASSERT_TRUE(file.has_value());
+  const Result<> whole = extract_archive(std::move(*file), temp / "b");
+  ASSERT_TRUE(whole) << whole.error().text;
+  EXPECT_EQ(test::read_file(temp / "a" / "src.zip"), inner);
+  EXPECT_EQ(test::read_file(temp / "b" / "src.zip"), inner);
+}
+
 std::string case_name(const ::testing::TestParamInfo<StreamCase>& info) {
   std::string name;
   for (const char c : std::string(info.param.label))
