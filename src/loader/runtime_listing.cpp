@@ -146,4 +146,23 @@ std::string write_file_listing(const FileListing& listing) {
   return text;
 }
 
+std::string runtime_listing_path(std::string_view platform, std::int64_t version) {
+  return "/updates/LauncherLoader/runtime-" + std::string(platform) + "-" +
+         std::to_string(version) + ".listing";
+}
+
+std::string runtime_delta_path(std::string_view platform, std::int64_t from, std::int64_t to) {
+  return "/updates/LauncherLoader/deltas/java17-" + std::string(platform) + "-" +
+         std::to_string(from) + "-" + std::to_string(to) + ".zip";
+}
+
+std::string launcher_listing_path(std::int64_t version) {
+  return "/updates/deltas/OrvalestaLauncher-" + std::to_string(version) + ".listing";
+}
+
+std::string launcher_delta_path(std::int64_t from, std::int64_t to) {
+  return "/updates/deltas/OrvalestaLauncher-" + std::to_string(from) + "-" + std::to_string(to) +
+         ".jar.zst";
+}
+
 }  // namespace orvalesta

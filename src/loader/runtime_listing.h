@@ -49,4 +49,12 @@ Result<FileListing> parse_file_listing(std::string_view text);
 // The listing's text, which parse_file_listing reads back as `listing`.
 std::string write_file_listing(const FileListing& listing);
 
+// Where the update server serves the listings and deltas, below its base URL: a platform's runtime
+// of a version, the delta from one runtime version to another, the launcher jar of a version (the
+// base of a launcher delta) and the launcher delta from one version to another.
+std::string runtime_listing_path(std::string_view platform, std::int64_t version);
+std::string runtime_delta_path(std::string_view platform, std::int64_t from, std::int64_t to);
+std::string launcher_listing_path(std::int64_t version);
+std::string launcher_delta_path(std::int64_t from, std::int64_t to);
+
 }  // namespace orvalesta
