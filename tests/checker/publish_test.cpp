@@ -435,11 +435,14 @@ TEST_F(SignedPublishTest, EveryPublishSignsAManifestOfEveryServedFileUnderAHighe
     EXPECT_EQ(test::read_file(loader_folder(signed_site()) / "versions"),
               std::to_string(release_number) + "\n" + std::to_string(release_number) +
                   "\nmanifest " + std::to_string(serial) + "\n");
-    // Release 2's runtime is new throughout, so only the jar has a delta from release 1.
+    // Release 2's runtime is new throughout, so only the jar has a delta from release 1; the
+    // listings of the release replaced stay.
     const std::vector<std::string> deltas =
         release_number == 1
             ? std::vector<std::string>{}
-            : std::vector<std::string>{launcher_listing_path(1), launcher_delta_path(1, 2)};
+            : std::vector<std::string>{launcher_listing_path(1), launcher_delta_path(1, 2),
+                                       runtime_listing_path(kPlatforms[0], 1),
+                                       runtime_listing_path(kPlatforms[1], 1)};
     EXPECT_EQ(test::read_file(loader_folder(signed_site()) / "manifest"),
               expected_manifest(signed_site(), serial, versions, deltas));
     const SignedManifestPaths named = named_manifest_paths(serial);
@@ -970,6 +973,50 @@ INSTANTIATE_TEST_SUITE_P(Table, RemoteCopyTest,
                                          CopyCase{"ToAnRsyncDaemonOnLoopback", true}),
                          [](const auto& info) { return info.param.name; });
 
+// The served listings and deltas, by their paths below the site.
+std::vector<std::string> served_deltas_and_listings(const fs::path& site) {
+  std::vector<std::string> names;
+  for (const auto& [name, contents] : test::files_below(site))
+    if (name.ends_with(".listing") || name.find("/deltas/") != std::string::npos)
+      names.push_back(name);
+  std::ranges::sort(names);
+  return names;
+}
+
+TEST_F(SignedPublishTest, TheDeltasOfTheLastTwoReleasesStayAndOlderOnesGo) {
+  if (!have("zstd")) GTEST_SKIP() << "no zstd";
+  // Each release's runtime is the one before with a few bytes more, so that each delta is small.
+  fs::path release = make_release(temp_ / "kept1", 1);
+  ASSERT_EQ(publish(release, {1, 1}, signed_site(), signing()), 0) << messages();
+  for (int number = 2; number <= 4; ++number) {
+    const fs::path next = make_release(temp_ / ("kept" + std::to_string(number)), number);
+    for (const std::string& platform : kPlatforms)
+      test::write_file(next / platform / "runtime" / "lib" / "modules",
+                       test::read_file(release / platform / "runtime" / "lib" / "modules") +
+                           std::to_string(number));
+    ASSERT_EQ(publish(next, {number, number}, signed_site(), signing()), 0) << messages();
+    release = next;
+  }
+  std::vector<std::string> expected;
+  for (const std::string& platform : kPlatforms) {
+    for (const std::string& path :
+         {runtime_listing_path(platform, 2), runtime_listing_path(platform, 3),
+          runtime_listing_path(platform, 4), runtime_delta_path(platform, 2, 3),
+          runtime_delta_path(platform, 3, 4)})
+      expected.push_back(fs::path(path).relative_path().string());
+  }
+  for (const std::string& path : {launcher_listing_path(2), launcher_listing_path(3),
+                                  launcher_delta_path(2, 3), launcher_delta_path(3, 4)})
+    expected.push_back(fs::path(path).relative_path().string());
+  std::ranges::sort(expected);
+  EXPECT_EQ(served_deltas_and_listings(signed_site()), expected);
+  const std::string manifest = test::read_file(loader_folder(signed_site()) / "manifest");
+  for (const std::string& path : expected)
+    EXPECT_NE(manifest.find(" /" + path + "\n"), std::string::npos) << path;
+  EXPECT_EQ(manifest.find("-1.listing"), std::string::npos);
+  EXPECT_EQ(manifest.find("-1-2."), std::string::npos);
+}
+
 // A publish over a signed release writes deltas from it: release 1's runtime (make_release's,
 // with a file that goes) against release 2's, whose lib/modules is release 1's with a change, or
 // new throughout, and with a file added.
@@ -1054,11 +1101,10 @@ TEST_P(DeltaPublishTest, WritesListingsAndDeltasThatGiveTheNewReleaseExactly) {
   const auto old_listing = listing_of(loader / ("runtime-" + platform + "-1.listing"));
   const fs::path delta = test::served_file(signed_site(), runtime_delta_path(platform, 1, 2));
   EXPECT_EQ(fs::exists(delta), c.runtime_delta) << messages();
-  // The release's listing stays either way; the one of release 1 only with the delta from it.
-  EXPECT_EQ(old_listing.has_value(), c.runtime_delta);
+  // The listing of the release replaced stays, with or without a delta from it.
+  ASSERT_TRUE(old_listing) << old_listing.error().text;
+  EXPECT_NE(old_listing->find("lib/removed"), nullptr);
   if (c.runtime_delta) {
-    ASSERT_TRUE(old_listing) << old_listing.error().text;
-    EXPECT_NE(old_listing->find("lib/removed"), nullptr);
     const fs::path staging = temp_ / "staging";
     const auto written = apply_delta(delta, old_runtime, staging, *listing);
     ASSERT_TRUE(written) << written.error().text;
