@@ -48,17 +48,21 @@ constexpr std::array kOptions{
     Option{"--public-key", public_key_name, true, take_public_key},
 };
 
-// The readings: each takes one operand and no option.
+// The readings: each takes its operands and no option.
 struct Reading {
   std::string_view name;
-  std::string_view operand_name;
+  std::string_view operand_names;
+  std::size_t operands;
   CheckerMode mode;
 };
 
 constexpr std::array kReadings{
-    Reading{"--read-versions", "FILE", CheckerMode::kReadVersions},
-    Reading{"--read-manifest", "FILE", CheckerMode::kReadManifest},
-    Reading{"--served-serial", "URL|FOLDER", CheckerMode::kServedSerial},
+    Reading{"--read-versions", "FILE", 1, CheckerMode::kReadVersions},
+    Reading{"--read-manifest", "FILE", 1, CheckerMode::kReadManifest},
+    Reading{"--served-serial", "URL|FOLDER", 1, CheckerMode::kServedSerial},
+    Reading{"--runtime-listing", "FOLDER VERSION PLATFORM", 3, CheckerMode::kRuntimeListing},
+    Reading{"--launcher-listing", "JAR VERSION", 2, CheckerMode::kLauncherListing},
+    Reading{"--unpack-runtime", "JRE_ZIP JAVAFX_ZIP FOLDER", 3, CheckerMode::kUnpackRuntime},
 };
 
 const Option* option_named(std::string_view name) {
@@ -73,9 +77,10 @@ std::optional<CheckerArguments> parse_arguments(std::span<const char* const> arg
   CheckerArguments parsed;
   for (const Reading& reading : kReadings) {
     if (arguments.empty() || arguments[0] != reading.name) continue;
-    if (arguments.size() != 2) return std::nullopt;
+    if (arguments.size() != reading.operands + 1) return std::nullopt;
     parsed.mode = reading.mode;
     parsed.location = arguments[1];
+    parsed.operands.assign(arguments.begin() + 2, arguments.end());
     return parsed;
   }
   std::array<bool, kOptions.size()> given{};
@@ -108,7 +113,7 @@ void print_usage() {
   std::string readings = "       orvalesta-check-update-tree";
   for (const Reading& reading : kReadings)
     readings += std::string(&reading == kReadings.data() ? " " : " | ") +
-                std::string(reading.name) + " " + std::string(reading.operand_name);
+                std::string(reading.name) + " " + std::string(reading.operand_names);
   print_line(stderr, readings);
 }
 

@@ -11,7 +11,15 @@ namespace orvalesta::checker {
 
 // A whole tree's check, or one of the readings scripts/make-update-tree asks for
 // (reading_modes.h).
-enum class CheckerMode { kCheckTree, kReadVersions, kReadManifest, kServedSerial };
+enum class CheckerMode {
+  kCheckTree,
+  kReadVersions,
+  kReadManifest,
+  kServedSerial,
+  kRuntimeListing,
+  kLauncherListing,
+  kUnpackRuntime,
+};
 
 // What the operator asked the checker for.
 struct CheckerArguments {
@@ -19,6 +27,8 @@ struct CheckerArguments {
   // An update server's base URL, or a folder read as a static server would serve it; the file read
   // by kReadVersions and kReadManifest.
   std::string location;
+  // A reading's further operands, after the one in `location`.
+  std::vector<std::string> operands;
   // The platforms that must be served; none: every platform the tree serves is checked.
   std::vector<const ServedPlatform*> platforms;
   // minisign public keys (a minisign.pub's base64 line or the file) that must have signed the

@@ -4,8 +4,9 @@
 // verified and every served file checked against it. Prints a line per platform and file and
 // exits with 1 on any problem, 2 on wrong arguments.
 //   orvalesta-check-update-tree --read-versions FILE | --read-manifest FILE
-//       | --served-serial URL|FOLDER
-// are the readings scripts/make-update-tree asks for (reading_modes.h).
+//       | --served-serial URL|FOLDER | --runtime-listing FOLDER VERSION PLATFORM
+//       | --launcher-listing JAR VERSION | --unpack-runtime JRE_ZIP JAVAFX_ZIP FOLDER
+// are the readings scripts/make-update-tree asks for (reading_modes.h, listings.h).
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -19,7 +20,9 @@
 #include "common/console.h"
 #include "common/file_io.h"
 #include "lang_manager/lang_manager.h"
+#include "listings.h"
 #include "loader/loader.h"
+#include "loader/runtime_listing.h"
 #include "loader/server_layout.h"
 #include "loader/server_url.h"
 #include "reading_modes.h"
@@ -42,11 +45,33 @@ bool is_not_found(const Result<>& fetched) {
   return !fetched && fetched.error().kind == ErrorKind::kNotFound;
 }
 
+// The listing of the runtime version served, against the runtime its archives unpack to; a tree
+// published without listings serves none, and players then download the archives only.
+void check_served_listing(const TreeSource& source, Report& report, const ServedPlatform& platform,
+                          const fs::path& runtime, std::int64_t runtime_version) {
+  const std::string path = runtime_listing_path(platform.name, runtime_version);
+  const std::string subject = std::string(platform.name) + " " + file_name_of(path);
+  const Result<std::string> text = source.read_document(path, kFileListingSizeLimit);
+  if (!text && text.error().kind == ErrorKind::kNotFound) {
+    report.line(subject + ": not served");
+    return;
+  }
+  if (!text) return report.problem(subject, text.error().text);
+  const Result<FileListing> served = parse_file_listing(*text);
+  if (!served) return report.problem(subject, served.error().text);
+  if (served->subject != ListingSubject::kRuntime || served->version != runtime_version ||
+      served->platform != platform.name)
+    return report.problem(subject, "lists another runtime version or platform");
+  const Result<FileListing> unpacked = list_runtime_folder(runtime, runtime_version, platform.name);
+  if (!unpacked) return report.problem(subject, unpacked.error().text);
+  check_against_listing(report, subject, *served, *unpacked);
+}
+
 // Checks one platform's two archives; false when the tree serves neither of them. Its scratch
 // folder goes when it ends: three real platforms' archives and runtimes held more than a gigabyte
 // of the temporary folder at once.
 bool check_platform(const TreeSource& source, Report& report, const ServedPlatform& platform,
-                    bool asked_for) {
+                    bool asked_for, std::optional<std::int64_t> runtime_version) {
   const std::string name(platform.name);
   const ScratchFolder scratch;
   if (scratch.path().empty()) {
@@ -72,18 +97,21 @@ bool check_platform(const TreeSource& source, Report& report, const ServedPlatfo
   const bool javafx_sound = javafx && has_one_top_folder(report, javafx_subject, *javafx);
   if (!jre_sound || !javafx_sound) return true;
   if (unpack_into(report, jre_subject, jre_file, runtime) &&
-      unpack_into(report, javafx_subject, javafx_file, runtime))
+      unpack_into(report, javafx_subject, javafx_file, runtime)) {
     check_runtime(report, platform, runtime);
+    if (runtime_version) check_served_listing(source, report, platform, runtime, *runtime_version);
+  }
   return true;
 }
 
-void check_platforms(const TreeSource& source, Report& report, const CheckerArguments& arguments) {
+void check_platforms(const TreeSource& source, Report& report, const CheckerArguments& arguments,
+                     std::optional<std::int64_t> runtime_version) {
   int served = 0;
   for (const ServedPlatform& platform : kServedPlatforms) {
     const bool asked_for =
         std::ranges::find(arguments.platforms, &platform) != arguments.platforms.end();
     if (!arguments.platforms.empty() && !asked_for) continue;
-    if (check_platform(source, report, platform, asked_for))
+    if (check_platform(source, report, platform, asked_for, runtime_version))
       ++served;
     else
       report.line(std::string(platform.name) + ": not served");
@@ -101,10 +129,11 @@ void check_jar(const TreeSource& source, Report& report, const fs::path& scratch
     check_launcher_jar(report, subject, jar, *listing);
 }
 
-// The versions document; false when nothing answers at the location at all.
-bool check_versions(const TreeSource& source, Report& report) {
+// The versions document, kept in `read`; false when nothing answers at the location at all.
+bool check_versions(const TreeSource& source, Report& report, std::optional<ServerVersions>& read) {
   const Result<ServerVersions> versions = source.versions();
   if (versions) {
+    read = *versions;
     report.line("versions: runtime " + std::to_string(versions->runtime) + ", launcher " +
                 std::to_string(versions->launcher));
     // Most likely a hand-edited name: players then read the pair at the fixed names instead.
@@ -135,13 +164,18 @@ int check_tree(const CheckerArguments& arguments) {
     print_line(stderr, "orvalesta-check-update-tree: cannot make a temporary folder");
     return 1;
   }
-  if (!check_versions(source, report)) return 1;
+  std::optional<ServerVersions> versions;
+  if (!check_versions(source, report, versions)) return 1;
   const std::optional<UpdateManifest> manifest =
       check_signature(source, report, arguments.public_keys);
   if (manifest) source.check_against(*manifest);
-  check_platforms(source, report, arguments);
+  check_platforms(source, report, arguments,
+                  versions ? std::optional(versions->runtime) : std::nullopt);
   check_jar(source, report, scratch.path());
-  if (manifest) check_remaining_listed_files(source, report, *manifest, scratch.path());
+  if (manifest) {
+    check_remaining_listed_files(source, report, *manifest, scratch.path());
+    report_deltas(report, *manifest);
+  }
   return report.finish();
 }
 
@@ -160,6 +194,14 @@ int run(std::span<const char* const> argument_list) {
       return print_manifest_file(arguments->location);
     case CheckerMode::kServedSerial:
       return print_served_serial(TreeSource(arguments->location));
+    case CheckerMode::kRuntimeListing:
+      return print_runtime_listing(arguments->location, arguments->operands[0],
+                                   arguments->operands[1]);
+    case CheckerMode::kLauncherListing:
+      return print_launcher_listing(arguments->location, arguments->operands[0]);
+    case CheckerMode::kUnpackRuntime:
+      return unpack_runtime_folder(arguments->location, arguments->operands[0],
+                                   arguments->operands[1]);
   }
   std::unreachable();
 }

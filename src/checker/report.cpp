@@ -68,8 +68,12 @@ std::string describe_archive_file(std::uintmax_t bytes, const ArchiveListing& li
   return std::to_string(bytes) + " bytes (" + format_megabytes(double(bytes)) + " MiB), " +
          describe_methods(listing) + ", " + std::to_string(listing.size()) +
          (listing.size() == 1 ? " entry, " : " entries, ") +
-         std::to_string(unpacked_bytes(listing)) + " bytes unpacked, a player waits " +
-         seconds_at(bytes, 25) + " at 25 Mbit/s, " + seconds_at(bytes, 100) + " at 100 Mbit/s";
+         std::to_string(unpacked_bytes(listing)) + " bytes unpacked, " + describe_wait(bytes);
+}
+
+std::string describe_wait(std::uintmax_t bytes) {
+  return "a player waits " + seconds_at(bytes, 25) + " at 25 Mbit/s, " + seconds_at(bytes, 100) +
+         " at 100 Mbit/s";
 }
 
 }  // namespace orvalesta::checker

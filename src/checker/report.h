@@ -24,4 +24,7 @@ class Report {
 // 15.5 s at 25 Mbit/s, 3.9 s at 100 Mbit/s"
 std::string describe_archive_file(std::uintmax_t bytes, const ArchiveListing& listing);
 
+// "a player waits 15.5 s at 25 Mbit/s, 3.9 s at 100 Mbit/s" for a download of that size.
+std::string describe_wait(std::uintmax_t bytes);
+
 }  // namespace orvalesta::checker

@@ -24,14 +24,17 @@
 #include <vector>
 
 #include "archive_helper/archive_helper.h"
+#include "archive_helper/runtime_delta.h"
 #include "child_process.h"
 #include "common/file_io.h"
 #include "loader/loader.h"
+#include "loader/runtime_listing.h"
 #include "loader/server_layout.h"
 #include "loopback_server.h"
 #include "qt_app.h"
 #include "recording_window.h"
 #include "scoped_env.h"
+#include "signing/sha256.h"
 #include "temp_dir.h"
 #include "update_server_paths.h"
 #include "utils/http.h"
@@ -344,8 +347,10 @@ std::string sha256_of(const fs::path& file) {
   return printed ? printed->substr(0, 64) : "no sha256sum";
 }
 
-// The manifest of the files served below `site`, written here from the format's definition.
-std::string expected_manifest(const fs::path& site, std::uint64_t serial, Versions versions) {
+// The manifest of the files served below `site`, written here from the format's definition: the
+// archives, the jar, each platform's runtime listing, then the deltas' files `also`.
+std::string expected_manifest(const fs::path& site, std::uint64_t serial, Versions versions,
+                              const std::vector<std::string>& also = {}) {
   std::string text = "orvalesta-update-manifest 1\nserial " + std::to_string(serial) +
                      "\nruntime-version " + std::to_string(versions.runtime) +
                      "\nlauncher-version " + std::to_string(versions.launcher) + "\n";
@@ -355,6 +360,9 @@ std::string expected_manifest(const fs::path& site, std::uint64_t serial, Versio
     paths.push_back("/updates/LauncherLoader/javafx17-" + platform + ".zip");
   }
   paths.push_back("/updates/OrvalestaLauncher.jar");
+  for (const std::string& platform : kPlatforms)
+    paths.push_back(runtime_listing_path(platform, versions.runtime));
+  paths.insert(paths.end(), also.begin(), also.end());
   for (const std::string& path : paths) {
     const fs::path file = site.string() + path;
     text +=
@@ -427,8 +435,16 @@ TEST_F(SignedPublishTest, EveryPublishSignsAManifestOfEveryServedFileUnderAHighe
     EXPECT_EQ(test::read_file(loader_folder(signed_site()) / "versions"),
               std::to_string(release_number) + "\n" + std::to_string(release_number) +
                   "\nmanifest " + std::to_string(serial) + "\n");
+    // Release 2's runtime is new throughout, so only the jar has a delta from release 1; the
+    // listings of the release replaced stay.
+    const std::vector<std::string> deltas =
+        release_number == 1
+            ? std::vector<std::string>{}
+            : std::vector<std::string>{launcher_listing_path(1), launcher_delta_path(1, 2),
+                                       runtime_listing_path(kPlatforms[0], 1),
+                                       runtime_listing_path(kPlatforms[1], 1)};
     EXPECT_EQ(test::read_file(loader_folder(signed_site()) / "manifest"),
-              expected_manifest(signed_site(), serial, versions));
+              expected_manifest(signed_site(), serial, versions, deltas));
     const SignedManifestPaths named = named_manifest_paths(serial);
     EXPECT_EQ(test::read_file(test::served_file(signed_site(), named.manifest)),
               test::read_file(loader_folder(signed_site()) / "manifest"));
@@ -442,10 +458,11 @@ TEST_F(SignedPublishTest, EveryPublishSignsAManifestOfEveryServedFileUnderAHighe
         << *verification;
     const std::vector<std::string> checked = checked_with_key(signed_site());
     const std::string serial_text = std::to_string(serial);
-    EXPECT_NE(std::ranges::find(
-                  checked, "signature: good (trusted comment: orvalesta manifest serial " +
-                               serial_text + "); manifest serial " + serial_text + ", 5 files"),
-              checked.end())
+    EXPECT_NE(
+        std::ranges::find(checked, "signature: good (trusted comment: orvalesta manifest serial " +
+                                       serial_text + "); manifest serial " + serial_text + ", " +
+                                       std::to_string(7 + deltas.size()) + " files"),
+        checked.end())
         << test::read_file(temp_ / "checker-output");
     for (const std::string& line : checked) {
       EXPECT_FALSE(line.starts_with("signature: error") || line.starts_with("manifest: error") ||
@@ -649,8 +666,9 @@ std::vector<FaultCase> fault_cases() {
        "1/1"},
   };
   const std::vector<std::string> renamed{
-      "TheFirstArchive", "TheSecondArchive",   "TheThirdArchive", "TheFourthArchive",
-      "TheJar",          "TheNamedManifest",   "ItsSignature",    "TheManifestAtItsFixedName",
+      "TheFirstArchive", "TheSecondArchive",   "TheThirdArchive",  "TheFourthArchive",
+      "TheJar",          "TheFirstListing",    "TheSecondListing", "TheJarsListing",
+      "TheJarsDelta",    "TheNamedManifest",   "ItsSignature",     "TheManifestAtItsFixedName",
       "ItsSignatureToo", "TheVersionsDocument"};
   for (std::size_t index = 0; index < renamed.size(); ++index) {
     const int after = int(index) + 1;
@@ -759,10 +777,13 @@ TEST_F(SignedPublishTest, FilesAreSyncedBeforeTheirRenameAndTheVersionsDocumentC
       placed.push_back(call.target.filename());
   const std::string named = "manifest-" + std::to_string(named_serial(signed_site()));
   // The named pair, which nothing names yet, before the pair programs released before read.
-  EXPECT_EQ(placed, (std::vector<std::string>{"java17-linux-x64.zip", "javafx17-linux-x64.zip",
-                                              "java17-macos-x64.zip", "javafx17-macos-x64.zip",
-                                              "OrvalestaLauncher.jar", named, named + ".minisig",
-                                              "manifest", "manifest.minisig", "versions"}));
+  // The listings and the jar's delta (release 2's runtime is new throughout) with the archives.
+  EXPECT_EQ(placed, (std::vector<std::string>{
+                        "java17-linux-x64.zip", "javafx17-linux-x64.zip", "java17-macos-x64.zip",
+                        "javafx17-macos-x64.zip", "OrvalestaLauncher.jar",
+                        "runtime-linux-x64-2.listing", "runtime-macos-x64-2.listing",
+                        "OrvalestaLauncher-1.listing", "OrvalestaLauncher-1-2.jar.zst", named,
+                        named + ".minisig", "manifest", "manifest.minisig", "versions"}));
 }
 
 // The progress lines of a publish, one per archive and line (a terminal's updates of one line
@@ -950,6 +971,194 @@ TEST_P(RemoteCopyTest, KeepsThePublishOrderWhilePlayersPoll) {
 INSTANTIATE_TEST_SUITE_P(Table, RemoteCopyTest,
                          testing::Values(CopyCase{"ToAFolder", false},
                                          CopyCase{"ToAnRsyncDaemonOnLoopback", true}),
+                         [](const auto& info) { return info.param.name; });
+
+// The served listings and deltas, by their paths below the site.
+std::vector<std::string> served_deltas_and_listings(const fs::path& site) {
+  std::vector<std::string> names;
+  for (const auto& [name, contents] : test::files_below(site))
+    if (name.ends_with(".listing") || name.find("/deltas/") != std::string::npos)
+      names.push_back(name);
+  std::ranges::sort(names);
+  return names;
+}
+
+TEST_F(SignedPublishTest, TheDeltasOfTheLastTwoReleasesStayAndOlderOnesGo) {
+  if (!have("zstd")) GTEST_SKIP() << "no zstd";
+  // Each release's runtime is the one before with a few bytes more, so that each delta is small.
+  fs::path release = make_release(temp_ / "kept1", 1);
+  ASSERT_EQ(publish(release, {1, 1}, signed_site(), signing()), 0) << messages();
+  for (int number = 2; number <= 4; ++number) {
+    const fs::path next = make_release(temp_ / ("kept" + std::to_string(number)), number);
+    for (const std::string& platform : kPlatforms)
+      test::write_file(next / platform / "runtime" / "lib" / "modules",
+                       test::read_file(release / platform / "runtime" / "lib" / "modules") +
+                           std::to_string(number));
+    ASSERT_EQ(publish(next, {number, number}, signed_site(), signing()), 0) << messages();
+    release = next;
+  }
+  std::vector<std::string> expected;
+  for (const std::string& platform : kPlatforms) {
+    for (const std::string& path :
+         {runtime_listing_path(platform, 2), runtime_listing_path(platform, 3),
+          runtime_listing_path(platform, 4), runtime_delta_path(platform, 2, 3),
+          runtime_delta_path(platform, 3, 4)})
+      expected.push_back(fs::path(path).relative_path().string());
+  }
+  for (const std::string& path : {launcher_listing_path(2), launcher_listing_path(3),
+                                  launcher_delta_path(2, 3), launcher_delta_path(3, 4)})
+    expected.push_back(fs::path(path).relative_path().string());
+  std::ranges::sort(expected);
+  EXPECT_EQ(served_deltas_and_listings(signed_site()), expected);
+  const std::string manifest = test::read_file(loader_folder(signed_site()) / "manifest");
+  for (const std::string& path : expected)
+    EXPECT_NE(manifest.find(" /" + path + "\n"), std::string::npos) << path;
+  EXPECT_EQ(manifest.find("-1.listing"), std::string::npos);
+  EXPECT_EQ(manifest.find("-1-2."), std::string::npos);
+}
+
+// A publish over a signed release writes deltas from it: release 1's runtime (make_release's,
+// with a file that goes) against release 2's, whose lib/modules is release 1's with a change, or
+// new throughout, and with a file added.
+struct DeltaCase {
+  std::string name;
+  bool runtime_changes_little;
+  // Whether the runtime's delta is published (below 60 % of both archives).
+  bool runtime_delta;
+  friend void PrintTo(const DeltaCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class DeltaPublishTest : public SignedPublishTest, public testing::WithParamInterface<DeltaCase> {};
+
+// A served listing as players will read it.
+Result<FileListing> listing_of(const fs::path& file) {
+  return parse_file_listing(test::read_file(file));
+}
+
+// Applies the runtime delta to `old_runtime` into `staging`, checking every file against the
+// listing as the program will; the files written.
+Result<std::vector<fs::path>> apply_delta(const fs::path& delta, const fs::path& old_runtime,
+                                          const fs::path& staging, const FileListing& listing) {
+  const RuntimeListing checks{
+      .size_of = [&](const fs::path& relative) -> std::optional<std::uint64_t> {
+        const ListingFile* file = listing.find(relative.generic_string());
+        return file ? std::optional(file->size) : std::nullopt;
+      },
+      .check = [&](const fs::path& relative, std::span<const std::uint8_t> contents) -> Result<> {
+        Sha256 hash;
+        hash.update(
+            std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()));
+        const ListingFile* file = listing.find(relative.generic_string());
+        if (file == nullptr || file->sha256 != hash.finish())
+          return fail(relative.string() + " is not as listed");
+        return {};
+      }};
+  Result<UniqueFd> opened = open_for_reading(delta);
+  if (!opened) return std::unexpected(opened.error());
+  return apply_runtime_delta(std::move(*opened), old_runtime, staging, checks,
+                             {.window_log_max = kDeltaWindowLogMax});
+}
+
+TEST_P(DeltaPublishTest, WritesListingsAndDeltasThatGiveTheNewReleaseExactly) {
+  const DeltaCase& c = GetParam();
+  if (!have("zstd")) GTEST_SKIP() << "no zstd";
+  const std::string platform(served_platform(test::kTestRuntimePlatform).name);
+  const fs::path release1 = make_release(temp_ / "delta1", 1);
+  for (const std::string& name : kPlatforms)
+    test::write_file(release1 / name / "runtime" / "lib" / "removed", "removed");
+  ASSERT_EQ(publish(release1, {1, 1}, signed_site(), signing()), 0) << messages();
+  test::LoopbackServer served;
+  served.serve_folder("/updates/", signed_site() / "updates");
+  const SignedPlayer player(temp_ / "player-home",
+                            test::lines_of(test::read_file(public_key())).at(1));
+  ASSERT_EQ(player.run(served.url()), "");
+  const fs::path release2 = make_release(temp_ / "delta2", 2);
+
+  // Release 1 as served, unpacked as players have it, and release 2's inputs.
+  const fs::path old_runtime = temp_ / "old-runtime";
+  ASSERT_TRUE(
+      test::output_of({ORVALESTA_CHECKER, "--unpack-runtime",
+                       (loader_folder(signed_site()) / ("java17-" + platform + ".zip")).string(),
+                       (loader_folder(signed_site()) / ("javafx17-" + platform + ".zip")).string(),
+                       old_runtime.string()},
+                      {}));
+  ASSERT_TRUE(fs::exists(old_runtime / "lib" / "modules"));
+  for (const std::string& name : kPlatforms) {
+    if (c.runtime_changes_little)
+      test::write_file(release2 / name / "runtime" / "lib" / "modules",
+                       test::read_file(old_runtime / "lib" / "modules") + "changed");
+    test::write_file(release2 / name / "runtime" / "lib" / "added", "added");
+  }
+  ASSERT_EQ(publish(release2, {2, 2}, signed_site(), signing()), 0) << messages();
+
+  const fs::path loader = loader_folder(signed_site());
+  const auto listing = listing_of(loader / ("runtime-" + platform + "-2.listing"));
+  ASSERT_TRUE(listing) << listing.error().text;
+  EXPECT_EQ(listing->version, 2);
+  EXPECT_EQ(listing->platform, platform);
+  ASSERT_NE(listing->find("lib/added"), nullptr);
+  EXPECT_EQ(listing->find("lib/removed"), nullptr);
+  const auto old_listing = listing_of(loader / ("runtime-" + platform + "-1.listing"));
+  const fs::path delta = test::served_file(signed_site(), runtime_delta_path(platform, 1, 2));
+  EXPECT_EQ(fs::exists(delta), c.runtime_delta) << messages();
+  // The listing of the release replaced stays, with or without a delta from it.
+  ASSERT_TRUE(old_listing) << old_listing.error().text;
+  EXPECT_NE(old_listing->find("lib/removed"), nullptr);
+  if (c.runtime_delta) {
+    const fs::path staging = temp_ / "staging";
+    const auto written = apply_delta(delta, old_runtime, staging, *listing);
+    ASSERT_TRUE(written) << written.error().text;
+    std::vector<std::string> paths;
+    for (const fs::path& file : *written) paths.push_back(file.generic_string());
+    std::ranges::sort(paths);
+    std::vector<std::string> listed;
+    for (const ListingFile& file : listing->files) listed.push_back(file.path);
+    EXPECT_EQ(paths, listed);
+  } else {
+    EXPECT_NE(messages().find("the runtime delta for " + platform + " from 1 not published"),
+              std::string::npos)
+        << messages();
+  }
+  // The jar's delta gives release 2's jar from release 1's, which its listing names.
+  const fs::path jar_delta = test::served_file(signed_site(), launcher_delta_path(1, 2));
+  const auto jar_listing = listing_of(test::served_file(signed_site(), launcher_listing_path(1)));
+  ASSERT_TRUE(jar_listing) << jar_listing.error().text;
+  ASSERT_EQ(jar_listing->files.size(), 1u);
+  EXPECT_EQ(jar_listing->files[0].path, "OrvalestaLauncher.jar");
+  EXPECT_EQ(jar_listing->files[0].size, fs::file_size(release1 / "launcher.jar"));
+  const fs::path patched = temp_ / "patched.jar";
+  ASSERT_TRUE(test::output_of(
+      {"zstd", "-q", "-d", "--long=27", "--patch-from=" + (release1 / "launcher.jar").string(),
+       jar_delta.string(), "-o", patched.string()},
+      {}));
+  EXPECT_EQ(test::read_file(patched), test::read_file(release2 / "launcher.jar"));
+
+  // The manifest vouches for each, and the checker finds the listings as the archives unpack.
+  const std::string manifest = test::read_file(loader / "manifest");
+  for (const std::string& path :
+       {runtime_listing_path(platform, 2), launcher_listing_path(1), launcher_delta_path(1, 2)})
+    EXPECT_NE(manifest.find(" " + path + "\n"), std::string::npos) << path;
+  EXPECT_EQ(manifest.find(runtime_delta_path(platform, 1, 2)) != std::string::npos,
+            c.runtime_delta);
+  const std::vector<std::string> checked = checked_with_key(signed_site());
+  for (const std::string& name : kPlatforms)
+    EXPECT_NE(std::ranges::find(checked, name + " runtime-" + name +
+                                             "-2.listing: 5 files, each as the archives unpack it"),
+              checked.end())
+        << test::read_file(temp_ / "checker-output");
+  EXPECT_EQ(std::ranges::count_if(checked,
+                                  [](const std::string& line) {
+                                    return line.find(": delta of ") != std::string::npos;
+                                  }),
+            c.runtime_delta ? 3 : 1);
+  // A program built with the key installs the release from the full archives, as before.
+  EXPECT_EQ(player.run(served.url()), "");
+  EXPECT_EQ(player.installed(), "2/2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DeltaPublishTest,
+                         testing::Values(DeltaCase{"AChangedAnAddedAndARemovedFile", true, true},
+                                         DeltaCase{"ARuntimeNewThroughout", false, false}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -1,0 +1,191 @@
+#include "listings.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "archive_helper/archive_helper.h"
+#include "common/console.h"
+#include "common/file_io.h"
+#include "loader/layout.h"
+#include "loader/server_layout.h"
+#include "loader/versions.h"
+#include "signing/sha256.h"
+#include "utils/utils.h"
+
+namespace orvalesta::checker {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRuntimeDeltaFolder = "/updates/LauncherLoader/deltas/";
+constexpr std::string_view kLauncherDeltaFolder = "/updates/deltas/";
+
+Result<ListingFile> listed_file(const fs::path& file, std::string path) {
+  Result<UniqueFd> opened = open_for_reading(file);
+  if (!opened) return std::unexpected(prefixed(path + ": ", opened.error()));
+  Sha256 hash;
+  std::uint64_t size = 0;
+  std::array<char, 1 << 16> buffer;
+  const Result<bool> read = read_to_end(opened->get(), buffer, [&](std::string_view piece) {
+    hash.update(piece);
+    size += piece.size();
+    return true;
+  });
+  if (!read) return std::unexpected(prefixed(path + ": ", read.error()));
+  return ListingFile{size, kInstalledMode, hash.finish(), std::move(path)};
+}
+
+// The listing's own reading of what was listed, so that nothing is published that players refuse.
+int print_listing(const FileListing& listing) {
+  const std::string text = write_file_listing(listing);
+  if (Result<FileListing> read = parse_file_listing(text); !read) {
+    print_line(stderr, "orvalesta-check-update-tree: " + read.error().text);
+    return 1;
+  }
+  std::fputs(text.c_str(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int print_error(const Error& error) {
+  print_line(stderr, "orvalesta-check-update-tree: " + error.text);
+  return 1;
+}
+
+std::optional<std::int64_t> version_operand(std::string_view text) {
+  const Result<std::int64_t> version = parse_version_number(text);
+  if (!version || std::to_string(*version) != text) return std::nullopt;
+  return *version;
+}
+
+std::string percent_of(std::uint64_t part, std::uint64_t whole) {
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "%.1f %%",
+                whole == 0 ? 0.0 : 100.0 * double(part) / double(whole));
+  return text.data();
+}
+
+// The full download a delta at `path` stands for: both archives of its platform, or the jar.
+std::optional<std::uint64_t> full_download_of(const UpdateManifest& manifest,
+                                              std::string_view path) {
+  if (path.starts_with(kLauncherDeltaFolder)) {
+    const ListedFile* jar = manifest.find(kLauncherJarPath);
+    return jar ? std::optional(jar->size) : std::nullopt;
+  }
+  for (const ServedPlatform& platform : kServedPlatforms) {
+    const std::string prefix =
+        std::string(kRuntimeDeltaFolder) + "java17-" + std::string(platform.name) + "-";
+    if (!path.starts_with(prefix)) continue;
+    const ListedFile* jre = manifest.find(platform.jre_path);
+    const ListedFile* javafx = manifest.find(platform.javafx_path);
+    if (jre && javafx) return jre->size + javafx->size;
+  }
+  return std::nullopt;
+}
+
+bool is_delta_path(std::string_view path) {
+  return (path.starts_with(kRuntimeDeltaFolder) && path.ends_with(".zip")) ||
+         (path.starts_with(kLauncherDeltaFolder) && path.ends_with(".jar.zst"));
+}
+
+}  // namespace
+
+Result<FileListing> list_runtime_folder(const fs::path& runtime, std::int64_t version,
+                                        std::string_view platform) {
+  FileListing listing{ListingSubject::kRuntime, version, std::string(platform), {}};
+  std::error_code error;
+  for (fs::recursive_directory_iterator entry(runtime, error), end; !error && entry != end;
+       entry.increment(error)) {
+    if (entry->is_directory(error) && !entry->is_symlink(error)) continue;
+    std::string path = entry->path().lexically_relative(runtime).generic_string();
+    if (path == kJavaSourcesName) continue;
+    if (!entry->is_regular_file(error) || entry->is_symlink(error))
+      return fail(path + ": not a regular file, which players' programs do not unpack");
+    Result<ListingFile> file = listed_file(entry->path(), std::move(path));
+    if (!file) return std::unexpected(file.error());
+    listing.files.push_back(std::move(*file));
+  }
+  if (error) return fail(runtime.string() + ": " + error.message());
+  std::ranges::sort(listing.files, {}, &ListingFile::path);
+  return listing;
+}
+
+Result<> unpack_runtime(const fs::path& jre, const fs::path& javafx, const fs::path& runtime) {
+  for (const fs::path& archive : {jre, javafx}) {
+    Result<UniqueFd> opened = open_for_reading(archive);
+    if (!opened) return std::unexpected(prefixed(archive.string() + ": ", opened.error()));
+    if (Result<> extracted = extract_archive(std::move(*opened), runtime); !extracted)
+      return std::unexpected(prefixed(archive.string() + ": ", extracted.error()));
+  }
+  remove_file(runtime / kJavaSourcesName);
+  return make_executable_recursive(runtime);
+}
+
+void check_against_listing(Report& report, const std::string& subject, const FileListing& served,
+                           const FileListing& unpacked) {
+  const int problems_before = report.problems();
+  for (const ListingFile& file : unpacked.files) {
+    const ListingFile* listed = served.find(file.path);
+    if (listed == nullptr)
+      report.problem(subject, file.path + " is in the archives but not in the listing");
+    else if (listed->size != file.size)
+      report.problem(subject, file.path + " is " + std::to_string(file.size) +
+                                  " bytes unpacked, the listing says " +
+                                  std::to_string(listed->size));
+    else if (listed->sha256 != file.sha256)
+      report.problem(subject, file.path + " unpacked has another SHA-256 than listed");
+  }
+  for (const ListingFile& file : served.files)
+    if (unpacked.find(file.path) == nullptr)
+      report.problem(subject, file.path + " is listed but not in the archives");
+  if (report.problems() == problems_before)
+    report.line(subject + ": " + std::to_string(served.files.size()) +
+                " files, each as the archives unpack it");
+}
+
+void report_deltas(Report& report, const UpdateManifest& manifest) {
+  for (const ListedFile& delta : manifest.files) {
+    if (!is_delta_path(delta.path)) continue;
+    const std::optional<std::uint64_t> full = full_download_of(manifest, delta.path);
+    if (!full) {
+      report.problem(delta.path, "a delta for nothing this tree serves in full");
+      continue;
+    }
+    report.line(delta.path + ": delta of " + std::to_string(delta.size) + " bytes (" +
+                format_megabytes(double(delta.size)) + " MiB), " + percent_of(delta.size, *full) +
+                " of the full download's " + std::to_string(*full) + " bytes; " +
+                describe_wait(delta.size) + " (for the full download: " + describe_wait(*full) +
+                ")");
+  }
+}
+
+int print_runtime_listing(const fs::path& runtime, std::string_view version,
+                          std::string_view platform) {
+  const std::optional<std::int64_t> number = version_operand(version);
+  if (!number) return print_error(Error{"not a version: " + std::string(version)});
+  if (served_platform_named(platform) == nullptr)
+    return print_error(Error{"not a platform: " + std::string(platform)});
+  Result<FileListing> listing = list_runtime_folder(runtime, *number, platform);
+  return listing ? print_listing(*listing) : print_error(listing.error());
+}
+
+int print_launcher_listing(const fs::path& jar, std::string_view version) {
+  const std::optional<std::int64_t> number = version_operand(version);
+  if (!number) return print_error(Error{"not a version: " + std::string(version)});
+  const std::string name(kLauncherJarPath.substr(kLauncherJarPath.rfind('/') + 1));
+  Result<ListingFile> file = listed_file(jar, name);
+  if (!file) return print_error(file.error());
+  return print_listing(FileListing{ListingSubject::kLauncher, *number, "any", {std::move(*file)}});
+}
+
+int unpack_runtime_folder(const fs::path& jre, const fs::path& javafx, const fs::path& runtime) {
+  const Result<> unpacked = unpack_runtime(jre, javafx, runtime);
+  return unpacked ? 0 : print_error(unpacked.error());
+}
+
+}  // namespace orvalesta::checker

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "signing/sha256.h"
+
+namespace orvalesta {
+
+// The largest listing read: a runtime of about 600 files is some 60 KiB.
+inline constexpr std::size_t kFileListingSizeLimit = std::size_t{1} << 20;
+
+// What a listing describes: one platform's runtime of a runtime version, or the launcher jar of a
+// launcher version (platform "any").
+enum class ListingSubject { kRuntime, kLauncher };
+
+// One file as players have it once it is installed.
+struct ListingFile {
+  std::uint64_t size = 0;
+  unsigned mode = 0;  // permission bits, as octal digits in the listing
+  Sha256Digest sha256{};
+  std::string path;  // relative, "/"-separated
+};
+
+// The files of a runtime or of the launcher as a release installs them, which a delta's base must
+// match and its result must give.
+struct FileListing {
+  ListingSubject subject = ListingSubject::kRuntime;
+  std::int64_t version = 0;
+  std::string platform;
+  std::vector<ListingFile> files;  // sorted by path, bytewise; each path once
+
+  // The entry for a path; nullptr when the listing does not hold it.
+  const ListingFile* find(std::string_view path) const;
+};
+
+// Reads the listing's line format, refusing the whole of it at anything unexpected:
+//   orvalesta-runtime-listing 1
+//   runtime-version V           (or launcher-version V)
+//   platform NAME               (linux-x64, linux-aarch64, macos-x64; "any" for the launcher)
+//   file SIZE MODE SHA256 PATH  (one line per file, sorted by path)
+// ASCII, every line ending in LF, fields separated by one space; at most kFileListingSizeLimit.
+Result<FileListing> parse_file_listing(std::string_view text);
+
+// The listing's text, which parse_file_listing reads back as `listing`.
+std::string write_file_listing(const FileListing& listing);
+
+// Where the update server serves the listings and deltas, below its base URL: a platform's runtime
+// of a version, the delta from one runtime version to another, the launcher jar of a version (the
+// base of a launcher delta) and the launcher delta from one version to another.
+std::string runtime_listing_path(std::string_view platform, std::int64_t version);
+std::string runtime_delta_path(std::string_view platform, std::int64_t from, std::int64_t to);
+std::string launcher_listing_path(std::int64_t version);
+std::string launcher_delta_path(std::int64_t from, std::int64_t to);
+
+}  // namespace orvalesta
