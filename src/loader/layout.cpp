@@ -199,6 +199,8 @@ void remove_install_leftovers(const std::filesystem::path& project_folder) {
   std::filesystem::remove_all(project_folder / kUnpackingFolderName, ignored);
   for (const std::string_view name : {kJreDownloadName, kJavafxDownloadName, kJavaSourcesName})
     remove_file(runtime / name);
+  for (const std::string_view name : {kLauncherDeltaDownloadName, kPatchedLauncherJarName})
+    remove_file(project_folder / name);
   for (const std::filesystem::path& record :
        {runtime / kRuntimeVersionFileName, project_folder / kLauncherVersionFileName,
         project_folder / kUpdateSerialFileName})

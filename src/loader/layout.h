@@ -23,6 +23,10 @@ inline constexpr std::string_view kJavafxDownloadName = "openjfx.zip";
 inline constexpr std::string_view kJavaSourcesName = "src.zip";
 // Where a runtime archive's files wait, beside the runtime folder, until the archive is whole.
 inline constexpr std::string_view kUnpackingFolderName = ".launcher-jre-unpacking";
+// A launcher delta's download, and the jar patched from it, which waits beside the installed jar
+// (in the project folder) until it is whole.
+inline constexpr std::string_view kLauncherDeltaDownloadName = "launcher-delta.jar.zst";
+inline constexpr std::string_view kPatchedLauncherJarName = "Launcher.jar.patching";
 // The program's printed lines of this run and of the one before (in the project folder).
 inline constexpr std::string_view kLogName = "bootstrap.log";
 inline constexpr std::string_view kPreviousLogName = "bootstrap.previous.log";
@@ -62,9 +66,10 @@ Result<> record_update_serial(const std::filesystem::path& path, std::uint64_t s
 Result<> drop_version_file(const std::filesystem::path& path);
 
 // Removes what only an install that failed or was killed leaves behind in the project folder: the
-// unpacking's staging folder, the archives' download files, "src.zip" and state files not yet
-// renamed into place. Call it only while holding the folder's lock, for another copy of the
-// program may be unpacking into them. Failures are ignored; the next start tries again.
+// unpacking's staging folder, the archives' download files, "src.zip", the launcher delta and the
+// jar patched from it, and state files not yet renamed into place. Call it only while holding the
+// folder's lock, for another copy of the program may be unpacking into them. Failures are ignored;
+// the next start tries again.
 void remove_install_leftovers(const std::filesystem::path& project_folder);
 
 // "bin/java" in the runtime folder.

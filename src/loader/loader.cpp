@@ -17,9 +17,11 @@
 #include "loader/continued_download.h"
 #include "loader/folder_lock.h"
 #include "loader/launch.h"
+#include "loader/launcher_delta_update.h"
 #include "loader/layout.h"
 #include "loader/partial_download.h"
 #include "loader/runtime_archive.h"
+#include "loader/runtime_listing.h"
 #include "loader/server_url.h"
 #include "loader/signed_update.h"
 #include "loader/update_manifest.h"
@@ -206,15 +208,47 @@ Result<> check_is_jar(const fs::path& jar, bool continued) {
   return {};
 }
 
+// The new jar patched from the installed one, when the manifest lists a delta from the version
+// recorded for it; the old jar stays until the new one is whole. True once both the jar and its
+// record are in place. A failure leaves the old jar or none and is told in the log, for the whole
+// jar is then downloaded as ever.
+bool update_launcher_jar_from_delta(const UpdateRun& run, std::int64_t launcher_version) {
+  const fs::path version_file = run.paths.project_folder / kLauncherVersionFileName;
+  const std::optional<std::int64_t> installed = read_version_file(version_file);
+  if (!run.manifest || !installed ||
+      !launcher_delta_listed(*run.manifest, *installed, launcher_version))
+    return false;
+  const LauncherPatch patch{
+      run.server_url,         run.client,
+      *run.manifest,          *installed,
+      run.paths.launcher_jar, run.paths.project_folder / kPatchedLauncherJarName};
+  Result<> updated = patch_launcher_jar(
+      patch, served_file_fetch(run, launcher_delta_path(*installed, launcher_version),
+                               run.paths.project_folder / kLauncherDeltaDownloadName,
+                               translate("launcher"), kLauncherDeltaDownloadName, false));
+  if (updated) updated = check_is_jar(patch.patched_jar, false);
+  if (updated)
+    updated = replace_launcher_jar(patch.patched_jar, run.paths.launcher_jar, version_file,
+                                   launcher_version);
+  if (updated) return true;
+  remove_file(patch.patched_jar);
+  print_line(stderr, std::string(kLauncherDeltaNotUsedPrefix) + updated.error().text);
+  return false;
+}
+
 Result<> update_launcher_jar(const UpdateRun& run, std::int64_t launcher_version) {
   const fs::path& jar = run.paths.launcher_jar;
   const fs::path version_file = run.paths.project_folder / kLauncherVersionFileName;
   if (launcher_jar_is_installed(run, launcher_version)) {
-    drop_partial_downloads(run, {kLauncherJarName});
+    drop_partial_downloads(run, {kLauncherJarName, kLauncherDeltaDownloadName});
     return {};
   }
   const bool jar_present = orvalesta::is_regular_file(jar);
   post_translated(run, "update_launch");
+  if (jar_present && update_launcher_jar_from_delta(run, launcher_version)) {
+    drop_partial_downloads(run, {kLauncherJarName});
+    return {};
+  }
   // The record goes first, so that it never vouches for a jar that is only partly downloaded.
   if (Result<> dropped = drop_version_file(version_file); !dropped)
     return std::unexpected(prefixed("Cant remove old launcher: ", dropped.error()));
@@ -238,6 +272,8 @@ Result<> update_launcher_jar(const UpdateRun& run, std::int64_t launcher_version
       !fetched)
     return fetched;
   write_version_file(version_file, launcher_version);
+  // A delta's kept bytes are of no use once the jar is current.
+  drop_partial_downloads(run, {kLauncherDeltaDownloadName});
   return {};
 }
 

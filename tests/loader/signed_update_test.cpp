@@ -18,8 +18,7 @@
 #include "loader/signed_update.h"
 #include "loader/update_manifest.h"
 #include "loopback_server.h"
-#include "qt_app.h"
-#include "recording_window.h"
+#include "minisign_keys.h"
 #include "scoped_env.h"
 #include "served_home.h"
 #include "signing/minisign.h"
@@ -41,29 +40,9 @@ constexpr const char* kJavaStandIn = "#!/bin/sh\nexit 0\n";
 const LoaderSettings kQuickSettings{.http = {.wait_limit = 5s},
                                     .launch = {.minimum_run_time = 0ms}};
 
-bool have_command(const std::string& name) {
-  return test::output_of({"/bin/sh", "-c", "command -v " + name}, {}).has_value();
-}
-
-std::string run_checked(const std::vector<std::string>& arguments) {
-  const std::optional<std::string> output = test::output_of(arguments, {}, 20s);
-  if (!output) throw std::runtime_error("failed: " + arguments.front() + " " + arguments.at(1));
-  return *output;
-}
-
-// A throwaway minisign key pair without a password, made by the minisign command.
-struct KeyPair {
-  fs::path public_key_file;
-  fs::path secret_key;
-  std::string public_key;  // the base64 line
-
-  KeyPair(const fs::path& folder, const std::string& name)
-      : public_key_file(folder / (name + ".pub")), secret_key(folder / (name + ".key")) {
-    run_checked(
-        {"minisign", "-G", "-W", "-p", public_key_file.string(), "-s", secret_key.string()});
-    public_key = test::lines_of(test::read_file(public_key_file)).at(1);
-  }
-};
+using test::have_command;
+using test::KeyPair;
+using test::run_checked;
 
 std::string sha256_of(const fs::path& file) {
   return run_checked({"sha256sum", file.string()}).substr(0, 64);
@@ -75,13 +54,7 @@ class ServedUpdateTest : public ::testing::Test, public test::ServedHome {
  public:
   void SetUp() override { release = test::offer_tiny_release(server, kJavaStandIn); }
 
-  Result<LaunchEnd> run_once() {
-    test::CoreApp app;
-    test::RecordingWindow window;
-    Result<LaunchEnd> outcome = run_loader(WindowHandle(&window), kQuickSettings);
-    app.run_posted_tasks();
-    return outcome;
-  }
+  Result<LaunchEnd> run_once() { return run_loader_once(kQuickSettings); }
 
   std::size_t downloads_requested() const {
     return server.request_count(test::kJrePath) + server.request_count(test::kJavafxPath) +

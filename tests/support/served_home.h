@@ -2,7 +2,10 @@
 
 #include <filesystem>
 
+#include "loader/loader.h"
 #include "loopback_server.h"
+#include "qt_app.h"
+#include "recording_window.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
 
@@ -18,6 +21,15 @@ struct ServedHome {
   std::filesystem::path runtime = project / ".launcher-jre";
   ScopedEnv home_env{"HOME", home.string()};
   ScopedEnv url_env{"ORVALESTA_UPDATE_URL", server.url()};
+
+  // One run of the update sequence in this process, as the worker runs it, its statuses delivered.
+  static Result<LaunchEnd> run_loader_once(const LoaderSettings& settings) {
+    CoreApp app;
+    RecordingWindow window;
+    Result<LaunchEnd> outcome = run_loader(WindowHandle(&window), settings);
+    app.run_posted_tasks();
+    return outcome;
+  }
 };
 
 }  // namespace orvalesta::test
