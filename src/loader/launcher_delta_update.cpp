@@ -22,8 +22,6 @@ namespace {
 // The installed jar is hashed in pieces of this size.
 constexpr std::size_t kHashPiece = 256 * 1024;
 
-constexpr std::string_view kAnyPlatform = "any";
-
 Sha256Digest sha256_of(std::span<const std::uint8_t> bytes) {
   Sha256 hash;
   hash.update(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -34,7 +32,7 @@ Sha256Digest sha256_of(std::span<const std::uint8_t> bytes) {
 Result<ListingFile> listed_base(const LauncherPatch& patch) {
   Result<FileListing> listing = fetch_served_listing(
       patch.server_url, patch.client, patch.manifest, launcher_listing_path(patch.from),
-      ListingSubject::kLauncher, patch.from, kAnyPlatform);
+      ListingSubject::kLauncher, patch.from, kLauncherListingPlatform);
   if (!listing) return std::unexpected(listing.error());
   if (listing->files.size() != 1 || listing->files.front().path != kListedLauncherJarName)
     return fail("The listing of launcher " + std::to_string(patch.from) + " does not hold " +

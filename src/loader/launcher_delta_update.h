@@ -7,13 +7,17 @@
 
 #include "common/error.h"
 #include "loader/continued_download.h"
+#include "loader/server_layout.h"
 #include "loader/update_manifest.h"
 #include "utils/utils.h"
 
 namespace orvalesta {
 
-// The one file a launcher listing holds: the jar as the operator's tool names it.
-inline constexpr std::string_view kListedLauncherJarName = "OrvalestaLauncher.jar";
+// The one file a launcher listing holds: the served jar's file name, as the operator's tool lists
+// it.
+inline constexpr std::string_view kListedLauncherJarName =
+    kLauncherJarPath.substr(kLauncherJarPath.rfind('/') + 1);
+static_assert(kListedLauncherJarName == "OrvalestaLauncher.jar");
 
 // The log's line when a delta fails and the whole jar is downloaded instead.
 inline constexpr std::string_view kLauncherDeltaNotUsedPrefix =

@@ -218,10 +218,12 @@ bool update_launcher_jar_from_delta(const UpdateRun& run, std::int64_t launcher_
   if (!run.manifest || !installed ||
       !launcher_delta_listed(*run.manifest, *installed, launcher_version))
     return false;
-  const LauncherPatch patch{
-      run.server_url,         run.client,
-      *run.manifest,          *installed,
-      run.paths.launcher_jar, run.paths.project_folder / kPatchedLauncherJarName};
+  const LauncherPatch patch{.server_url = run.server_url,
+                            .client = run.client,
+                            .manifest = *run.manifest,
+                            .from = *installed,
+                            .installed_jar = run.paths.launcher_jar,
+                            .patched_jar = run.paths.project_folder / kPatchedLauncherJarName};
   Result<> updated = patch_launcher_jar(
       patch, served_file_fetch(run, launcher_delta_path(*installed, launcher_version),
                                run.paths.project_folder / kLauncherDeltaDownloadName,

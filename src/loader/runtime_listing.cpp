@@ -15,7 +15,6 @@ namespace {
 constexpr std::string_view kFirstLine = "orvalesta-runtime-listing 1";
 constexpr std::array kPlatforms{std::string_view("linux-x64"), std::string_view("linux-aarch64"),
                                 std::string_view("macos-x64")};
-constexpr std::string_view kAnyPlatform = "any";
 
 using record_lines::next_line;
 using record_lines::value_of;
@@ -101,7 +100,7 @@ Result<> parse_header(std::string_view& text, FileListing& listing) {
     const bool known =
         subject == ListingSubject::kRuntime
             ? platform && std::ranges::find(kPlatforms, *platform) != kPlatforms.end()
-            : platform == kAnyPlatform;
+            : platform == kLauncherListingPlatform;
     if (!known) return refused("expected the platform on line 3");
     listing.platform = std::string(*platform);
     return {};

@@ -18,6 +18,9 @@ inline constexpr std::size_t kFileListingSizeLimit = std::size_t{1} << 20;
 // launcher version (platform "any").
 enum class ListingSubject { kRuntime, kLauncher };
 
+// The platform a launcher listing names: the jar is the same everywhere.
+inline constexpr std::string_view kLauncherListingPlatform = "any";
+
 // One file as players have it once it is installed.
 struct ListingFile {
   std::uint64_t size = 0;

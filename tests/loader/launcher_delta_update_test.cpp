@@ -69,7 +69,7 @@ std::string listing_of(std::int64_t version, const std::string& jar) {
   return write_file_listing(
       {ListingSubject::kLauncher,
        version,
-       "any",
+       std::string(kLauncherListingPlatform),
        {{jar.size(), 0644, hash.finish(), std::string(kListedLauncherJarName)}}});
 }
 
@@ -238,6 +238,12 @@ INSTANTIATE_TEST_SUITE_P(
                                          {.body = with_flipped_byte(test.served[kListingPath], 3)});
                      },
                      "has another SHA-256"},
+        FallbackCase{"ListingOfAnotherVersion",
+                     [](LauncherDeltaTest& test) {
+                       test.served[kListingPath] = listing_of(6, test.installed_jar);
+                       test.publish(2, "5\n8\n");
+                     },
+                     "it lists another release (version 6, platform any)"},
         FallbackCase{"JarChangedByHand",
                      [](LauncherDeltaTest& test) {
                        test::write_file(test.project / "Launcher.jar",
