@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <QString>
+#include <QStringList>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -136,7 +139,7 @@ class LauncherDeltaTest : public ::testing::Test, public test::ServedHome {
     return test::read_file(dir / "patch");
   }
 
-  Result<LaunchEnd> run_once() { return run_loader_once(kQuickSettings); }
+  Result<LaunchEnd> run_once() { return run_loader_once(kQuickSettings, &statuses); }
 
   void expect_next_jar_recorded() const {
     EXPECT_TRUE(test::read_file(project / "Launcher.jar") == next_jar) << "not the served jar";
@@ -153,6 +156,7 @@ class LauncherDeltaTest : public ::testing::Test, public test::ServedHome {
     }
   }
 
+  QStringList statuses;  // the window's, in the last run
   std::optional<test::KeyPair> keys;
   std::optional<test::ScopedEnv> keys_env;
   test::TinyRelease release;
@@ -173,6 +177,13 @@ TEST_F(LauncherDeltaTest, TheDeltaGivesTheServedJarWithoutTheWholeJar) {
   EXPECT_EQ(server.request_count(kListingPath), 1u);
   EXPECT_FALSE(errors.contains(kLauncherDeltaNotUsedPrefix)) << errors;
   expect_no_leftovers();
+  // As for the whole jar: the update's status, then the delta's progress under the launcher's name.
+  const qsizetype updating = statuses.indexOf(QString::fromStdString(translate("update_launch")));
+  ASSERT_GE(updating, 0) << statuses.join(" | ").toStdString();
+  const QString progress =
+      QString::fromStdString("Загрузка " + translate("launcher") + ": Скачано ");
+  ASSERT_GT(statuses.size(), updating + 1);
+  EXPECT_TRUE(statuses[updating + 1].startsWith(progress)) << statuses.join(" | ").toStdString();
 }
 
 // One way the delta cannot be used: the update then downloads the whole jar in the same run and

@@ -22,12 +22,15 @@ struct ServedHome {
   ScopedEnv home_env{"HOME", home.string()};
   ScopedEnv url_env{"ORVALESTA_UPDATE_URL", server.url()};
 
-  // One run of the update sequence in this process, as the worker runs it, its statuses delivered.
-  static Result<LaunchEnd> run_loader_once(const LoaderSettings& settings) {
+  // One run of the update sequence in this process, as the worker runs it, its statuses delivered
+  // (and kept in `statuses` when given).
+  static Result<LaunchEnd> run_loader_once(const LoaderSettings& settings,
+                                           QStringList* statuses = nullptr) {
     CoreApp app;
     RecordingWindow window;
     Result<LaunchEnd> outcome = run_loader(WindowHandle(&window), settings);
     app.run_posted_tasks();
+    if (statuses != nullptr) *statuses = window.texts;
     return outcome;
   }
 };
