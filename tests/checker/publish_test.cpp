@@ -1039,23 +1039,9 @@ Result<FileListing> listing_of(const fs::path& file) {
 // listing as the program will; the files written.
 Result<std::vector<fs::path>> apply_delta(const fs::path& delta, const fs::path& old_runtime,
                                           const fs::path& staging, const FileListing& listing) {
-  const RuntimeListing checks{
-      .size_of = [&](const fs::path& relative) -> std::optional<std::uint64_t> {
-        const ListingFile* file = listing.find(relative.generic_string());
-        return file ? std::optional(file->size) : std::nullopt;
-      },
-      .check = [&](const fs::path& relative, std::span<const std::uint8_t> contents) -> Result<> {
-        Sha256 hash;
-        hash.update(
-            std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()));
-        const ListingFile* file = listing.find(relative.generic_string());
-        if (file == nullptr || file->sha256 != hash.finish())
-          return fail(relative.string() + " is not as listed");
-        return {};
-      }};
   Result<UniqueFd> opened = open_for_reading(delta);
   if (!opened) return std::unexpected(opened.error());
-  return apply_runtime_delta(std::move(*opened), old_runtime, staging, checks,
+  return apply_runtime_delta(std::move(*opened), old_runtime, staging, checks_of(listing),
                              {.window_log_max = kDeltaWindowLogMax});
 }
 
