@@ -133,16 +133,17 @@ std::vector<ReleaseTree> release_trees(const TreeSource& checked, Report& report
   return trees;
 }
 
-// The first tree that serves the release the delta starts from.
+// The first tree that serves the release the delta starts from; every such tree counts as used.
 ReleaseTree* tree_serving_base(std::vector<ReleaseTree>& trees, const ServedDelta& delta) {
+  ReleaseTree* first = nullptr;
   for (ReleaseTree& tree : trees) {
     if (!tree.versions) continue;
     const std::int64_t served = delta.platform ? tree.versions->runtime : tree.versions->launcher;
     if (served != delta.from) continue;
     tree.used = true;
-    return &tree;
+    if (first == nullptr) first = &tree;
   }
-  return nullptr;
+  return first;
 }
 
 // What one delta's check works with; its files go into `scratch`, which is its own.
