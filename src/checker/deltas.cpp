@@ -225,11 +225,6 @@ const ReleaseTree* prepare_to_apply(const DeltaCheck& check, std::vector<Release
   return tree;
 }
 
-Result<> fetch_from(const ReleaseTree& tree, std::string_view path, std::string_view display_name,
-                    const fs::path& target) {
-  return tree.source->fetch(path, display_name, target);
-}
-
 // The runtime of the tree's release unpacked into `base` as players install it, and found to be
 // what the listing it starts from says; false when it is not (reported).
 bool unpack_runtime_base(const DeltaCheck& check, const ReleaseTree& tree, const FileListing& from,
@@ -239,8 +234,8 @@ bool unpack_runtime_base(const DeltaCheck& check, const ReleaseTree& tree, const
                               " of " + tree.source->location();
   const fs::path jre = check.scratch / "java.zip";
   const fs::path javafx = check.scratch / "openjfx.zip";
-  Result<> unpacked = fetch_from(tree, platform.jre_path, kJreDisplayName, jre);
-  if (unpacked) unpacked = fetch_from(tree, platform.javafx_path, kJavafxDisplayName, javafx);
+  Result<> unpacked = tree.source->fetch(platform.jre_path, kJreDisplayName, jre);
+  if (unpacked) unpacked = tree.source->fetch(platform.javafx_path, kJavafxDisplayName, javafx);
   if (unpacked) unpacked = unpack_runtime(jre, javafx, base);
   remove_file(jre);
   remove_file(javafx);
@@ -328,7 +323,7 @@ Result<> patch_jar(const fs::path& base, const fs::path& delta, const fs::path& 
 bool fetch_jar_base(const DeltaCheck& check, const ReleaseTree& tree, const FileListing& from,
                     const fs::path& base) {
   const std::string subject = check.release(from.version) + "'s jar of " + tree.source->location();
-  Result<> fetched = fetch_from(tree, kLauncherJarPath, kLauncherJarPath, base);
+  Result<> fetched = tree.source->fetch(kLauncherJarPath, kLauncherJarPath, base);
   const Result<ListingFile> listed = fetched
                                          ? listed_file(base, std::string(kListedJarName))
                                          : Result<ListingFile>(std::unexpected(fetched.error()));
