@@ -1,8 +1,9 @@
 // Builds a runtime from the installed one and a delta as the program will, for timing it and
 // measuring its memory:
 //   orvalesta-apply-delta OLD_RUNTIME DELTA LISTING STAGING
-// LISTING is the new runtime's, as scripts/make-delta --listing writes it; every file is checked
-// against it, and every file it lists must be written. Prints the time taken and, on Linux, the
+// LISTING is the new runtime's, as the update server serves it (orvalesta-check-update-tree
+// --runtime-listing writes it); every file is checked against it, and every file it lists must be
+// written. Prints the time taken and, on Linux, the
 // peak of anonymous memory (RssAnon, sampled every millisecond) and of resident memory (VmHWM).
 #include <atomic>
 #include <chrono>
@@ -15,7 +16,7 @@
 #include "archive_helper/runtime_delta.h"
 #include "common/console.h"
 #include "common/file_io.h"
-#include "runtime_listing.h"
+#include "loader/runtime_listing.h"
 
 namespace {
 
@@ -64,22 +65,24 @@ int main(int argc, char** argv) {
     orvalesta::print_line(stderr, "usage: orvalesta-apply-delta OLD_RUNTIME DELTA LISTING STAGING");
     return 2;
   }
-  const auto listed = orvalesta::test::read_runtime_listing(argv[3]);
-  if (!listed) return fail_with(std::string(argv[3]) + ": not a runtime listing");
+  const auto text = orvalesta::read_file_up_to(argv[3], orvalesta::kFileListingSizeLimit);
+  if (!text) return fail_with(std::string(argv[3]) + ": " + text.error().text);
+  const auto listed = orvalesta::parse_file_listing(*text);
+  if (!listed) return fail_with(std::string(argv[3]) + ": " + listed.error().text);
   auto delta = orvalesta::open_for_reading(argv[2]);
   if (!delta) return fail_with(std::string(argv[2]) + ": " + delta.error().text);
 
   AnonymousPeak anonymous;
   const auto start = std::chrono::steady_clock::now();
   const auto written = orvalesta::apply_runtime_delta(
-      std::move(*delta), argv[1], argv[4], orvalesta::test::checked_against(*listed),
+      std::move(*delta), argv[1], argv[4], orvalesta::checks_of(*listed),
       orvalesta::PatchLimits{orvalesta::kDeltaWindowLogMax});
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   const long anonymous_peak = anonymous.finish();
   if (!written) return fail_with(written.error().text);
   const std::set<std::filesystem::path> files(written->begin(), written->end());
-  for (const auto& [path, file] : *listed) {
-    if (!files.contains(path)) return fail_with(path.string() + ": listed but not written");
+  for (const orvalesta::ListingFile& file : listed->files) {
+    if (!files.contains(file.path)) return fail_with(file.path + ": listed but not written");
   }
   std::printf("applied: %zu files in %.3f s; peak RssAnon %ld KiB, VmHWM %ld KiB\n",
               written->size(), took.count(), anonymous_peak, status_kib("VmHWM"));

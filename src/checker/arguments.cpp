@@ -43,9 +43,19 @@ bool take_public_key(CheckerArguments& arguments, std::string_view value) {
   return !value.empty();
 }
 
+std::string tree_name() {
+  return "URL|FOLDER";
+}
+
+bool take_previous_tree(CheckerArguments& arguments, std::string_view value) {
+  arguments.previous_trees.emplace_back(value);
+  return !value.empty();
+}
+
 constexpr std::array kOptions{
     Option{"--platform", platform_names, true, take_platform},
     Option{"--public-key", public_key_name, true, take_public_key},
+    Option{"--previous-tree", tree_name, true, take_previous_tree},
 };
 
 // The readings: each takes its operands and no option.

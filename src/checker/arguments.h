@@ -34,6 +34,9 @@ struct CheckerArguments {
   // minisign public keys (a minisign.pub's base64 line or the file) that must have signed the
   // update information; none: the check only says whether the server is signed.
   std::vector<std::string> public_keys;
+  // The trees of earlier releases (URLs or folders, as `location`), whose runtimes and jars the
+  // served deltas are applied to.
+  std::vector<std::string> previous_trees;
 };
 
 // The arguments after the program's name; nothing when they are wrong.

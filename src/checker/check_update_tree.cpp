@@ -1,8 +1,10 @@
 // Checks an update server's files as a player's program reads them, with the program's own code:
 //   orvalesta-check-update-tree URL|FOLDER [--platform NAME]... [--public-key KEY_OR_FILE]...
+//       [--previous-tree URL|FOLDER]...
 // A FOLDER is read as a static server would serve it. With a public key, the signed manifest is
-// verified and every served file checked against it. Prints a line per platform and file and
-// exits with 1 on any problem, 2 on wrong arguments.
+// verified and every served file checked against it, and each delta applied to the release it
+// starts from where a previous tree (or the tree itself) serves that release. Prints a line per
+// platform and file and exits with 1 on any problem, 2 on wrong arguments.
 //   orvalesta-check-update-tree --read-versions FILE | --read-manifest FILE
 //       | --served-serial URL|FOLDER | --runtime-listing FOLDER VERSION PLATFORM
 //       | --launcher-listing JAR VERSION | --unpack-runtime JRE_ZIP JAVAFX_ZIP FOLDER
@@ -19,6 +21,7 @@
 #include "arguments.h"
 #include "common/console.h"
 #include "common/file_io.h"
+#include "deltas.h"
 #include "lang_manager/lang_manager.h"
 #include "listings.h"
 #include "loader/loader.h"
@@ -173,8 +176,8 @@ int check_tree(const CheckerArguments& arguments) {
                   versions ? std::optional(versions->runtime) : std::nullopt);
   check_jar(source, report, scratch.path());
   if (manifest) {
+    check_deltas(source, report, *manifest, arguments.previous_trees);
     check_remaining_listed_files(source, report, *manifest, scratch.path());
-    report_deltas(report, *manifest);
   }
   return report.finish();
 }

@@ -19,12 +19,7 @@
 
 namespace orvalesta::checker {
 
-namespace {
-
 namespace fs = std::filesystem;
-
-constexpr std::string_view kRuntimeDeltaFolder = "/updates/LauncherLoader/deltas/";
-constexpr std::string_view kLauncherDeltaFolder = "/updates/deltas/";
 
 Result<ListingFile> listed_file(const fs::path& file, std::string path) {
   Result<UniqueFd> opened = open_for_reading(file);
@@ -40,6 +35,8 @@ Result<ListingFile> listed_file(const fs::path& file, std::string path) {
   if (!read) return std::unexpected(prefixed(path + ": ", read.error()));
   return ListingFile{size, kInstalledMode, hash.finish(), std::move(path)};
 }
+
+namespace {
 
 // The listing's own reading of what was listed, so that nothing is published that players refuse.
 int print_listing(const FileListing& listing) {
@@ -57,43 +54,13 @@ int print_error(const Error& error) {
   return 1;
 }
 
-std::optional<std::int64_t> version_operand(std::string_view text) {
+}  // namespace
+
+std::optional<std::int64_t> plain_version(std::string_view text) {
   const Result<std::int64_t> version = parse_version_number(text);
   if (!version || std::to_string(*version) != text) return std::nullopt;
   return *version;
 }
-
-std::string percent_of(std::uint64_t part, std::uint64_t whole) {
-  std::array<char, 32> text{};
-  std::snprintf(text.data(), text.size(), "%.1f %%",
-                whole == 0 ? 0.0 : 100.0 * double(part) / double(whole));
-  return text.data();
-}
-
-// The full download a delta at `path` stands for: both archives of its platform, or the jar.
-std::optional<std::uint64_t> full_download_of(const UpdateManifest& manifest,
-                                              std::string_view path) {
-  if (path.starts_with(kLauncherDeltaFolder)) {
-    const ListedFile* jar = manifest.find(kLauncherJarPath);
-    return jar ? std::optional(jar->size) : std::nullopt;
-  }
-  for (const ServedPlatform& platform : kServedPlatforms) {
-    const std::string prefix =
-        std::string(kRuntimeDeltaFolder) + "java17-" + std::string(platform.name) + "-";
-    if (!path.starts_with(prefix)) continue;
-    const ListedFile* jre = manifest.find(platform.jre_path);
-    const ListedFile* javafx = manifest.find(platform.javafx_path);
-    if (jre && javafx) return jre->size + javafx->size;
-  }
-  return std::nullopt;
-}
-
-bool is_delta_path(std::string_view path) {
-  return (path.starts_with(kRuntimeDeltaFolder) && path.ends_with(".zip")) ||
-         (path.starts_with(kLauncherDeltaFolder) && path.ends_with(".jar.zst"));
-}
-
-}  // namespace
 
 Result<FileListing> list_runtime_folder(const fs::path& runtime, std::int64_t version,
                                         std::string_view platform) {
@@ -126,7 +93,7 @@ Result<> unpack_runtime(const fs::path& jre, const fs::path& javafx, const fs::p
   return make_executable_recursive(runtime);
 }
 
-void check_against_listing(Report& report, const std::string& subject, const FileListing& served,
+bool check_against_listing(Report& report, const std::string& subject, const FileListing& served,
                            const FileListing& unpacked) {
   const int problems_before = report.problems();
   for (const ListingFile& file : unpacked.files) {
@@ -143,30 +110,15 @@ void check_against_listing(Report& report, const std::string& subject, const Fil
   for (const ListingFile& file : served.files)
     if (unpacked.find(file.path) == nullptr)
       report.problem(subject, file.path + " is listed but not in the archives");
-  if (report.problems() == problems_before)
-    report.line(subject + ": " + std::to_string(served.files.size()) +
-                " files, each as the archives unpack it");
-}
-
-void report_deltas(Report& report, const UpdateManifest& manifest) {
-  for (const ListedFile& delta : manifest.files) {
-    if (!is_delta_path(delta.path)) continue;
-    const std::optional<std::uint64_t> full = full_download_of(manifest, delta.path);
-    if (!full) {
-      report.problem(delta.path, "a delta for nothing this tree serves in full");
-      continue;
-    }
-    report.line(delta.path + ": delta of " + std::to_string(delta.size) + " bytes (" +
-                format_megabytes(double(delta.size)) + " MiB), " + percent_of(delta.size, *full) +
-                " of the full download's " + std::to_string(*full) + " bytes; " +
-                describe_wait(delta.size) + " (for the full download: " + describe_wait(*full) +
-                ")");
-  }
+  if (report.problems() != problems_before) return false;
+  report.line(subject + ": " + std::to_string(served.files.size()) +
+              " files, each as the archives unpack it");
+  return true;
 }
 
 int print_runtime_listing(const fs::path& runtime, std::string_view version,
                           std::string_view platform) {
-  const std::optional<std::int64_t> number = version_operand(version);
+  const std::optional<std::int64_t> number = plain_version(version);
   if (!number) return print_error(Error{"not a version: " + std::string(version)});
   if (served_platform_named(platform) == nullptr)
     return print_error(Error{"not a platform: " + std::string(platform)});
@@ -175,7 +127,7 @@ int print_runtime_listing(const fs::path& runtime, std::string_view version,
 }
 
 int print_launcher_listing(const fs::path& jar, std::string_view version) {
-  const std::optional<std::int64_t> number = version_operand(version);
+  const std::optional<std::int64_t> number = plain_version(version);
   if (!number) return print_error(Error{"not a version: " + std::string(version)});
   const std::string name(kLauncherJarPath.substr(kLauncherJarPath.rfind('/') + 1));
   Result<ListingFile> file = listed_file(jar, name);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,13 @@ namespace orvalesta::checker {
 // The mode players' programs give every file of the runtime and the jar once installed.
 inline constexpr unsigned kInstalledMode = 0755;
 
+// A version as the operator's tool writes it (no "+", no leading zeros); nothing for any other
+// text.
+std::optional<std::int64_t> plain_version(std::string_view text);
+
+// A file as a listing holds it, installed as `path`: its size, SHA-256 and kInstalledMode.
+Result<ListingFile> listed_file(const std::filesystem::path& file, std::string path);
+
 // The files of a runtime folder as players have it: every regular file below it but the sources
 // archive at its top, which players remove. Errors name a file that is not a regular file or
 // cannot be read.
@@ -27,13 +35,9 @@ Result<> unpack_runtime(const std::filesystem::path& jre, const std::filesystem:
                         const std::filesystem::path& runtime);
 
 // Reports every file of `unpacked` that differs from the served listing, is missing from it or
-// from the runtime; a line when they agree.
-void check_against_listing(Report& report, const std::string& subject, const FileListing& served,
+// from the runtime; a line, and true, when they agree.
+bool check_against_listing(Report& report, const std::string& subject, const FileListing& served,
                            const FileListing& unpacked);
-
-// A line for each delta the manifest lists: its size beside the full download it stands for, and
-// what a player would wait for each.
-void report_deltas(Report& report, const UpdateManifest& manifest);
 
 // The readings scripts/make-update-tree asks for to publish listings and deltas; each gives the
 // exit status, 1 with the error on standard error.

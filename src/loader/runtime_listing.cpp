@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "archive_helper/runtime_delta.h"
 #include "loader/record_lines.h"
 #include "loader/versions.h"
 
@@ -143,6 +144,24 @@ std::string write_file_listing(const FileListing& listing) {
     text += "file " + std::to_string(file.size) + " " + mode_text(file.mode) + " " +
             to_hex(file.sha256) + " " + file.path + "\n";
   return text;
+}
+
+RuntimeListing checks_of(const FileListing& listing) {
+  return RuntimeListing{
+      [&listing](const std::filesystem::path& relative) -> std::optional<std::uint64_t> {
+        const ListingFile* file = listing.find(relative.lexically_normal().generic_string());
+        return file ? std::optional(file->size) : std::nullopt;
+      },
+      [&listing](const std::filesystem::path& relative,
+                 std::span<const std::uint8_t> contents) -> Result<> {
+        Sha256 hash;
+        hash.update(
+            std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()));
+        const ListingFile* file = listing.find(relative.lexically_normal().generic_string());
+        if (file == nullptr || file->sha256 != hash.finish())
+          return fail("its SHA-256 is not the one listed", ErrorKind::kPatchInvalid);
+        return {};
+      }};
 }
 
 std::string runtime_listing_path(std::string_view platform, std::int64_t version) {

@@ -11,6 +11,8 @@
 
 namespace orvalesta {
 
+struct RuntimeListing;
+
 // The largest listing read: a runtime of about 600 files is some 60 KiB.
 inline constexpr std::size_t kFileListingSizeLimit = std::size_t{1} << 20;
 
@@ -51,6 +53,11 @@ Result<FileListing> parse_file_listing(std::string_view text);
 
 // The listing's text, which parse_file_listing reads back as `listing`.
 std::string write_file_listing(const FileListing& listing);
+
+// The listing as apply_runtime_delta checks a new runtime against it
+// (archive_helper/runtime_delta.h, which the caller includes): each file's size, and its SHA-256
+// (another is kPatchInvalid). The listing must outlive the answer.
+RuntimeListing checks_of(const FileListing& listing);
 
 // Where the update server serves the listings and deltas, below its base URL: a platform's runtime
 // of a version, the delta from one runtime version to another, the launcher jar of a version (the

@@ -16,7 +16,7 @@
 #include "archive_helper/archive_helper.h"
 #include "archive_helper/runtime_delta.h"
 #include "child_process.h"
-#include "runtime_listing.h"
+#include "signing/sha256.h"
 #include "temp_dir.h"
 #include "zip_writer.h"
 
@@ -55,30 +55,66 @@ const Tree kNewRuntime = {{"bin/java", with_bytes_changed(kJava, 30000)},
                           {"conf/empty", ""},
                           {"release", "JAVA_VERSION=\"17.0.21\"\n"}};
 
+// What the new runtime must hold, as its listing says: each file's size and SHA-256.
+struct ListedFile {
+  std::uint64_t size = 0;
+  Sha256Digest sha256{};
+};
+using ListedFiles = std::map<fs::path, ListedFile>;
+
+Sha256Digest sha256_of(std::string_view contents) {
+  Sha256 hash;
+  hash.update(contents);
+  return hash.finish();
+}
+
+ListedFiles listed_files_of(const Tree& tree) {
+  ListedFiles files;
+  for (const auto& [name, contents] : tree) files[name] = {contents.size(), sha256_of(contents)};
+  return files;
+}
+
+// The files as apply_runtime_delta checks against them: sizes, and each file's SHA-256 (another
+// is kPatchInvalid). The files must outlive the answer.
+RuntimeListing checked_against(const ListedFiles& files) {
+  return RuntimeListing{
+      [&files](const fs::path& relative) -> std::optional<std::uint64_t> {
+        const auto found = files.find(relative.lexically_normal());
+        if (found == files.end()) return std::nullopt;
+        return found->second.size;
+      },
+      [&files](const fs::path& relative, std::span<const std::uint8_t> contents) -> Result<> {
+        const auto found = files.find(relative.lexically_normal());
+        const std::string_view bytes(reinterpret_cast<const char*>(contents.data()),
+                                     contents.size());
+        if (found == files.end() || sha256_of(bytes) != found->second.sha256)
+          return fail("its SHA-256 is not the one listed", ErrorKind::kPatchInvalid);
+        return {};
+      }};
+}
+
 bool have_zstd() {
   return std::system("zstd --version >/dev/null 2>&1") == 0;
 }
 
-// Two runtimes, the delta between them and the new one's listing, made by the operator's tool.
+// Two runtimes and the delta between them, made by the operator's tool, and what the new one must
+// hold.
 struct DeltaFixture {
   TempDir temp;
   fs::path old_runtime = temp / "old";
   fs::path new_runtime = temp / "new";
   fs::path delta = temp / "delta.zip";
   fs::path staging = temp / "staging";
-  test::ListedFiles listed;
+  ListedFiles listed = listed_files_of(kNewRuntime);
   PatchLimits limits{kDeltaWindowLogMax};
 
   DeltaFixture() {
     write_tree(old_runtime, kOldRuntime);
     write_tree(new_runtime, kNewRuntime);
-    const fs::path listing = temp / "listing";
-    const auto made =
-        test::output_of({kMakeDelta.string(), "--jobs", "2", "--listing", listing.string(),
-                         old_runtime.string(), new_runtime.string(), delta.string()},
-                        {}, std::chrono::seconds(60));
+    const auto made = test::output_of({kMakeDelta.string(), "--jobs", "2", old_runtime.string(),
+                                       new_runtime.string(), delta.string()},
+                                      {}, std::chrono::seconds(60));
     EXPECT_TRUE(made) << "make-delta failed";
-    listed = test::read_runtime_listing(listing).value_or(test::ListedFiles{});
   }
 
   // The delta's entries, each stored, with `name`'s replaced by `contents`.
@@ -112,7 +148,7 @@ struct DeltaFixture {
     return apply_runtime_delta(open_for_reading(delta).value(), old_runtime, staging, listing,
                                limits);
   }
-  Result<std::vector<fs::path>> apply() { return apply(test::checked_against(listed)); }
+  Result<std::vector<fs::path>> apply() { return apply(checked_against(listed)); }
 };
 
 TEST(RuntimeDeltaTest, HoldsOnlyWhatChanged) {
@@ -252,9 +288,9 @@ TEST(RuntimeDeltaTest, ListingCatchesAWrongBaseThatTheFrameCannot) {
   test::write_file(fixture.old_runtime / "bin/java",
                    with_bytes_changed(kJava, 100));  // a base of the same size
 
-  test::ListedFiles unchecked_sizes = fixture.listed;
+  const ListedFiles unchecked_sizes = fixture.listed;
   const RuntimeListing sizes_only{
-      test::checked_against(unchecked_sizes).size_of,
+      checked_against(unchecked_sizes).size_of,
       [](const fs::path&, std::span<const std::uint8_t>) -> Result<> { return {}; }};
   ASSERT_TRUE(fixture.apply(sizes_only));
   EXPECT_NE(test::read_file(fixture.staging / "bin/java"), kNewRuntime.at("bin/java"));

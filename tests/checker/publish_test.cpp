@@ -1039,23 +1039,9 @@ Result<FileListing> listing_of(const fs::path& file) {
 // listing as the program will; the files written.
 Result<std::vector<fs::path>> apply_delta(const fs::path& delta, const fs::path& old_runtime,
                                           const fs::path& staging, const FileListing& listing) {
-  const RuntimeListing checks{
-      .size_of = [&](const fs::path& relative) -> std::optional<std::uint64_t> {
-        const ListingFile* file = listing.find(relative.generic_string());
-        return file ? std::optional(file->size) : std::nullopt;
-      },
-      .check = [&](const fs::path& relative, std::span<const std::uint8_t> contents) -> Result<> {
-        Sha256 hash;
-        hash.update(
-            std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()));
-        const ListingFile* file = listing.find(relative.generic_string());
-        if (file == nullptr || file->sha256 != hash.finish())
-          return fail(relative.string() + " is not as listed");
-        return {};
-      }};
   Result<UniqueFd> opened = open_for_reading(delta);
   if (!opened) return std::unexpected(opened.error());
-  return apply_runtime_delta(std::move(*opened), old_runtime, staging, checks,
+  return apply_runtime_delta(std::move(*opened), old_runtime, staging, checks_of(listing),
                              {.window_log_max = kDeltaWindowLogMax});
 }
 
@@ -1160,6 +1146,234 @@ INSTANTIATE_TEST_SUITE_P(Table, DeltaPublishTest,
                          testing::Values(DeltaCase{"AChangedAnAddedAndARemovedFile", true, true},
                                          DeltaCase{"ARuntimeNewThroughout", false, false}),
                          [](const auto& info) { return info.param.name; });
+
+// Release 1 published and signed, kept as it was served, and release 2 (its runtimes' lib/modules
+// release 1's with a change) published over it, with deltas from release 1.
+class DeltaTreeTest : public SignedPublishTest {
+ protected:
+  void publish_two_releases() {
+    ASSERT_EQ(publish(make_release(temp_ / "tree1", 1), {1, 1}, signed_site(), signing()), 0)
+        << messages();
+    fs::copy(signed_site(), previous_tree(), fs::copy_options::recursive);
+    const fs::path release2 = make_release(temp_ / "tree2", 2);
+    for (const std::string& platform : kPlatforms)
+      test::write_file(
+          release2 / platform / "runtime" / "lib" / "modules",
+          test::read_file(temp_ / "tree1" / platform / "runtime" / "lib" / "modules") + "changed");
+    ASSERT_EQ(publish(release2, {2, 2}, signed_site(), signing()), 0) << messages();
+  }
+  fs::path previous_tree() const { return temp_ / "previous"; }
+};
+
+// A tree published with deltas is still read by programs released before them: the manifest keeps
+// the grammar they parse (written out here, not taken from the parser) within its 64 KiB, and the
+// versions document's first two lines are the two versions alone.
+TEST_F(DeltaTreeTest, ProgramsReleasedBeforeDeltasReadATreePublishedWithThem) {
+  if (!have("zstd")) GTEST_SKIP() << "no zstd";
+  publish_two_releases();
+  const std::string manifest = test::read_file(loader_folder(signed_site()) / "manifest");
+  EXPECT_LE(manifest.size(), 64u * 1024);
+  ASSERT_TRUE(manifest.ends_with("\n"));
+  const std::vector<std::string> lines = test::lines_of(manifest);
+  ASSERT_GT(lines.size(), 4u);
+  const std::string whole_number = "(0|[1-9][0-9]*)";
+  const std::string version = "[+-]?[0-9]+";
+  const std::vector<std::regex> header{
+      std::regex("orvalesta-update-manifest 1"), std::regex("serial " + whole_number),
+      std::regex("runtime-version " + version), std::regex("launcher-version " + version)};
+  for (std::size_t at = 0; at < header.size(); ++at)
+    EXPECT_TRUE(std::regex_match(lines[at], header[at])) << lines[at];
+  // A path begins with "/" and holds no blank and no "..".
+  const std::regex file_line("file " + whole_number + " [0-9a-f]{64} (/[!-~]*)");
+  std::set<std::string> paths;
+  bool deltas_listed = false;
+  for (std::size_t at = header.size(); at < lines.size(); ++at) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(lines[at], match, file_line)) << lines[at];
+    const std::string path = match[2];
+    EXPECT_EQ(path.find(".."), std::string::npos) << path;
+    EXPECT_TRUE(paths.insert(path).second) << path << " listed twice";
+    deltas_listed = deltas_listed || path.find("/deltas/") != std::string::npos;
+  }
+  EXPECT_TRUE(deltas_listed) << manifest;
+  EXPECT_EQ(lines[2], "runtime-version 2");
+  EXPECT_EQ(lines[3], "launcher-version 2");
+  const std::vector<std::string> versions =
+      test::lines_of(test::read_file(loader_folder(signed_site()) / "versions"));
+  ASSERT_GE(versions.size(), 2u);
+  EXPECT_EQ(versions[0], "2");
+  EXPECT_EQ(versions[1], "2");
+}
+
+// The served manifest (under both names) with the line for `path` made again from the file served
+// there now, and signed again with the test key as make-update-tree signs it.
+void sign_again(const fs::path& site, const fs::path& secret_key, const std::string& path) {
+  const fs::path loader = loader_folder(site);
+  std::string manifest = test::read_file(loader / "manifest");
+  const std::size_t end = manifest.find(" " + path + "\n");
+  ASSERT_NE(end, std::string::npos) << path;
+  const std::size_t start = manifest.rfind('\n', end) + 1;
+  const fs::path file = test::served_file(site, path);
+  manifest.replace(start, end - start,
+                   "file " + std::to_string(fs::file_size(file)) + " " + sha256_of(file));
+  test::write_file(loader / "manifest", manifest);
+  const std::string serial = std::to_string(named_serial(site));
+  ASSERT_TRUE(
+      test::output_of({"minisign", "-S", "-s", secret_key.string(), "-m",
+                       (loader / "manifest").string(), "-t", "orvalesta manifest serial " + serial},
+                      {}));
+  fs::copy_file(loader / "manifest", loader / ("manifest-" + serial),
+                fs::copy_options::overwrite_existing);
+  fs::copy_file(loader / "manifest.minisig", loader / ("manifest-" + serial + ".minisig"),
+                fs::copy_options::overwrite_existing);
+}
+
+// What the checker says of each served delta and of its base, given the trees of earlier releases.
+struct DeltaCheckCase {
+  std::string name;
+  // The trees given with --previous-tree: "previous" (release 1 as it was served), "other" (another
+  // build of release 1, whose runtimes' lib/modules differ), "current" (the tree checked).
+  std::vector<std::string> previous_trees;
+  // The linux-x64 runtime delta replaced by one made against another base, under a manifest that
+  // vouches for it.
+  bool delta_against_another_base = false;
+  // What the report says of each delta after its size, by its platform ("launcher": the jar's).
+  std::map<std::string, std::string> says;
+  // The problems the deltas and their bases give, each a pattern of its whole line.
+  std::vector<std::string> problems;
+  friend void PrintTo(const DeltaCheckCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class DeltaCheckTest : public DeltaTreeTest, public testing::WithParamInterface<DeltaCheckCase> {
+ protected:
+  // Another build of release 1, published as players would get it.
+  fs::path other_build_of_release_one() {
+    const fs::path release = make_release(temp_ / "other1", 1);
+    for (const std::string& platform : kPlatforms)
+      test::write_file(release / platform / "runtime" / "lib" / "modules",
+                       test::random_bytes(1 << 20, 99));
+    const fs::path tree = temp_ / "other";
+    EXPECT_EQ(publish(release, 1, tree), 0);
+    return tree;
+  }
+
+  // The linux-x64 delta to release 2 made again from a base that is release 2's runtime with a few
+  // bytes of lib/modules changed: a patch of it, and nothing for the other files.
+  void serve_delta_against_another_base() {
+    const fs::path runtime = temp_ / "release2-runtime";
+    ASSERT_TRUE(test::output_of(
+        {ORVALESTA_CHECKER, "--unpack-runtime",
+         (loader_folder(signed_site()) / "java17-linux-x64.zip").string(),
+         (loader_folder(signed_site()) / "javafx17-linux-x64.zip").string(), runtime.string()},
+        {}));
+    const fs::path base = temp_ / "another-base";
+    fs::copy(runtime, base, fs::copy_options::recursive);
+    std::string modules = test::read_file(runtime / "lib" / "modules");
+    modules.replace(0, 16, 16, 'x');
+    test::write_file(base / "lib" / "modules", modules);
+    const std::string path = runtime_delta_path("linux-x64", 1, 2);
+    ASSERT_TRUE(test::output_of(
+        {(kMakeUpdateTree.parent_path() / "make-delta").string(), "--jobs", "1", base.string(),
+         runtime.string(), test::served_file(signed_site(), path).string()},
+        {}, std::chrono::seconds(60)));
+    sign_again(signed_site(), secret_key(), path);
+  }
+};
+
+// Whether a problem line is about a delta or its base rather than the stand-in release's files.
+bool is_about_deltas(const std::string& line) {
+  return line.find(": error: ") != std::string::npos &&
+         (line.starts_with("/updates/LauncherLoader/deltas/") ||
+          line.starts_with("/updates/deltas/") || line.starts_with("--previous-tree ") ||
+          line.find(" runtime 1 of ") != std::string::npos ||
+          line.find("'s jar of ") != std::string::npos);
+}
+
+TEST_P(DeltaCheckTest, AppliesEachDeltaToTheReleaseItStartsFrom) {
+  const DeltaCheckCase& c = GetParam();
+  if (!have("zstd")) GTEST_SKIP() << "no zstd";
+  publish_two_releases();
+  if (c.delta_against_another_base) serve_delta_against_another_base();
+  std::vector<std::string> arguments{ORVALESTA_CHECKER, "--public-key", public_key().string(),
+                                     signed_site().string()};
+  for (const std::string& tree : c.previous_trees) {
+    const fs::path location = tree == "previous" ? previous_tree()
+                              : tree == "other"  ? other_build_of_release_one()
+                                                 : signed_site();
+    arguments.insert(arguments.end(), {"--previous-tree", location.string()});
+  }
+  const fs::path output = temp_ / "checker-output";
+  test::ChildProcess checker(arguments, {}, {.standard_output = output, .standard_error = {}});
+  ASSERT_TRUE(checker.wait_for_exit(std::chrono::seconds(60)).has_value());
+  const std::string printed = test::read_file(output);
+  const std::vector<std::string> lines = test::lines_of(printed);
+
+  for (const auto& [subject, says] : c.says) {
+    const std::string path =
+        subject == "launcher" ? launcher_delta_path(1, 2) : runtime_delta_path(subject, 1, 2);
+    EXPECT_NE(
+        std::ranges::find_if(
+            lines, [&](const std::string& line) { return line.starts_with(path + ": " + says); }),
+        lines.end())
+        << path << ": " << says << "\n"
+        << printed;
+  }
+  std::vector<std::string> problems;
+  std::ranges::copy_if(lines, std::back_inserter(problems), is_about_deltas);
+  ASSERT_EQ(problems.size(), c.problems.size()) << printed;
+  for (const std::string& pattern : c.problems)
+    EXPECT_NE(std::ranges::find_if(problems,
+                                   [&](const std::string& line) {
+                                     return std::regex_match(line, std::regex(pattern));
+                                   }),
+              problems.end())
+        << pattern << "\n"
+        << printed;
+}
+
+const std::string kApplied = "applied to ";
+const std::string kNoTree = "not applied: no tree given serves ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DeltaCheckTest,
+    testing::Values(
+        DeltaCheckCase{"TheTreeOfTheReleaseBefore",
+                       {"previous"},
+                       false,
+                       {{"linux-x64", kApplied}, {"macos-x64", kApplied}, {"launcher", kApplied}},
+                       {}},
+        DeltaCheckCase{"ADeltaMadeAgainstAnotherBase",
+                       {"previous"},
+                       true,
+                       {{"linux-x64", "error: does not apply to runtime 1: lib/modules: "},
+                        {"macos-x64", kApplied},
+                        {"launcher", kApplied}},
+                       {".*java17-linux-x64-1-2.zip: error: does not apply to runtime 1: "
+                        "lib/modules: .*"}},
+        DeltaCheckCase{"AnotherBuildOfTheReleaseBefore",
+                       {"other"},
+                       false,
+                       {{"linux-x64", "not applied: its base is not what "},
+                        {"macos-x64", "not applied: its base is not what "},
+                        {"launcher", kApplied}},
+                       {"linux-x64 runtime 1 of .*other: error: lib/modules unpacked has another "
+                        "SHA-256 than listed",
+                        "macos-x64 runtime 1 of .*other: error: lib/modules unpacked has another "
+                        "SHA-256 than listed"}},
+        DeltaCheckCase{"NoTreeOfTheReleaseBefore",
+                       {},
+                       false,
+                       {{"linux-x64", kNoTree + "runtime 1"},
+                        {"macos-x64", kNoTree + "runtime 1"},
+                        {"launcher", kNoTree + "launcher 1"}},
+                       {}},
+        DeltaCheckCase{"ATreeNoDeltaStartsFrom",
+                       {"current"},
+                       false,
+                       {{"linux-x64", kNoTree + "runtime 1"}, {"launcher", kNoTree + "launcher 1"}},
+                       {"--previous-tree .*: error: serves runtime 2 and launcher 2, from which no "
+                        "delta served here starts"}}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace orvalesta
