@@ -30,9 +30,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kRuntimeDeltaFolder = "/updates/LauncherLoader/deltas/";
 constexpr std::string_view kLauncherDeltaFolder = "/updates/deltas/";
 constexpr std::string_view kLauncherDeltaPrefix = "/updates/deltas/OrvalestaLauncher-";
-// What a launcher listing calls the jar, as players install it.
-constexpr std::string_view kListedJarName = "OrvalestaLauncher.jar";
-constexpr std::string_view kAnyPlatform = "any";
 
 bool is_delta_path(std::string_view path) {
   return (path.starts_with(kRuntimeDeltaFolder) && path.ends_with(".zip")) ||
@@ -163,7 +160,7 @@ struct DeltaCheck {
                           : launcher_listing_path(version);
   }
   std::string_view platform_name() const {
-    return delta.platform ? delta.platform->name : kAnyPlatform;
+    return delta.platform ? delta.platform->name : kLauncherListingPlatform;
   }
 };
 
@@ -185,9 +182,9 @@ Result<FileListing> fetch_listing(const DeltaCheck& check, std::int64_t version)
       listing->platform != check.platform_name())
     return fail(path + ": lists another release or platform than its name says");
   if (subject == ListingSubject::kLauncher &&
-      (listing->files.size() != 1 || listing->files[0].path != kListedJarName))
+      (listing->files.size() != 1 || listing->files[0].path != kListedLauncherJarName))
     return fail(path + ": lists other files than the launcher's one, " +
-                std::string(kListedJarName));
+                std::string(kListedLauncherJarName));
   return listing;
 }
 
@@ -290,10 +287,11 @@ Result<FileListing> launcher_result(const DeltaCheck& check) {
     return fetch_listing(check, check.delta.to);
   const ListedFile* jar = check.manifest.find(kLauncherJarPath);
   if (jar == nullptr) return fail("the manifest lists no jar");
-  return FileListing{ListingSubject::kLauncher,
-                     check.delta.to,
-                     std::string(kAnyPlatform),
-                     {{jar->size, kInstalledMode, jar->sha256, std::string(kListedJarName)}}};
+  return FileListing{
+      ListingSubject::kLauncher,
+      check.delta.to,
+      std::string(kLauncherListingPlatform),
+      {{jar->size, kInstalledMode, jar->sha256, std::string(kListedLauncherJarName)}}};
 }
 
 // The patch applied as a player's program applies it: the base mapped as its reference, and the
@@ -325,7 +323,7 @@ bool fetch_jar_base(const DeltaCheck& check, const ReleaseTree& tree, const File
   const std::string subject = check.release(from.version) + "'s jar of " + tree.source->location();
   Result<> fetched = tree.source->fetch(kLauncherJarPath, kLauncherJarPath, base);
   const Result<ListingFile> listed = fetched
-                                         ? listed_file(base, std::string(kListedJarName))
+                                         ? listed_file(base, std::string(kListedLauncherJarName))
                                          : Result<ListingFile>(std::unexpected(fetched.error()));
   if (!listed) {
     check.report.problem(subject, listed.error().text);

@@ -132,7 +132,10 @@ int print_launcher_listing(const fs::path& jar, std::string_view version) {
   const std::string name(kLauncherJarPath.substr(kLauncherJarPath.rfind('/') + 1));
   Result<ListingFile> file = listed_file(jar, name);
   if (!file) return print_error(file.error());
-  return print_listing(FileListing{ListingSubject::kLauncher, *number, "any", {std::move(*file)}});
+  return print_listing(FileListing{ListingSubject::kLauncher,
+                                   *number,
+                                   std::string(kLauncherListingPlatform),
+                                   {std::move(*file)}});
 }
 
 int unpack_runtime_folder(const fs::path& jre, const fs::path& javafx, const fs::path& runtime) {

@@ -13,12 +13,6 @@
 
 namespace orvalesta {
 
-// The one file a launcher listing holds: the served jar's file name, as the operator's tool lists
-// it.
-inline constexpr std::string_view kListedLauncherJarName =
-    kLauncherJarPath.substr(kLauncherJarPath.rfind('/') + 1);
-static_assert(kListedLauncherJarName == "OrvalestaLauncher.jar");
-
 // The log's line when a delta fails and the whole jar is downloaded instead.
 inline constexpr std::string_view kLauncherDeltaNotUsedPrefix =
     "Launcher delta not used, downloading the whole launcher: ";

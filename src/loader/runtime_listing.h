@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "loader/server_layout.h"
 #include "signing/sha256.h"
 
 namespace orvalesta {
@@ -22,6 +23,12 @@ enum class ListingSubject { kRuntime, kLauncher };
 
 // The platform a launcher listing names: the jar is the same everywhere.
 inline constexpr std::string_view kLauncherListingPlatform = "any";
+
+// The one file a launcher listing holds: the served jar's file name, as the operator's tool lists
+// it.
+inline constexpr std::string_view kListedLauncherJarName =
+    kLauncherJarPath.substr(kLauncherJarPath.rfind('/') + 1);
+static_assert(kListedLauncherJarName == "OrvalestaLauncher.jar");
 
 // One file as players have it once it is installed.
 struct ListingFile {
