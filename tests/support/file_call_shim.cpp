@@ -7,10 +7,15 @@
 //   FILE_CALL_SHIM_FOLDER_SYNC  an error number: syncing a folder fails with it, as on file systems
 //                               that cannot sync one (EINVAL) or on a failing disk (EIO)
 //   FILE_CALL_SHIM_FOLDER_LOCK  an error number: flock on a folder fails with it
+//   FILE_CALL_SHIM_KILL_BEFORE_RENAME, FILE_CALL_SHIM_KILL_AFTER_RENAME
+//                               a file name: the process kills itself (SIGKILL) right before, or
+//                               right after, renaming a file or folder of that name, as a power
+//                               cut or a killed program would end it there
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -98,7 +103,13 @@ int logged_sync(int result, const char* call, int fd) {
 
 int logged_rename(int result, const std::string& from, const std::string& to) {
   if (result == 0) log_line("rename " + from + " " + to);
+  if (names_file(from.c_str(), "FILE_CALL_SHIM_KILL_AFTER_RENAME")) ::raise(SIGKILL);
   return result;
+}
+
+// Called before every rename.
+void kill_before_renaming(const std::string& from) {
+  if (names_file(from.c_str(), "FILE_CALL_SHIM_KILL_BEFORE_RENAME")) ::raise(SIGKILL);
 }
 
 }  // namespace
@@ -176,16 +187,19 @@ int syncfs(int fd) {
 }
 
 int rename(const char* from, const char* to) {
+  kill_before_renaming(from);
   return logged_rename(next<int (*)(const char*, const char*)>("rename")(from, to), from, to);
 }
 
 int renameat(int from_folder, const char* from, int to_folder, const char* to) {
+  kill_before_renaming(path_at(from_folder, from));
   return logged_rename(next<int (*)(int, const char*, int, const char*)>("renameat")(
                            from_folder, from, to_folder, to),
                        path_at(from_folder, from), path_at(to_folder, to));
 }
 
 int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned flags) {
+  kill_before_renaming(path_at(from_folder, from));
   return logged_rename(next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(
                            from_folder, from, to_folder, to, flags),
                        path_at(from_folder, from), path_at(to_folder, to));
