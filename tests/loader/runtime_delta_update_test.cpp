@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -474,6 +475,81 @@ INSTANTIATE_TEST_SUITE_P(
                        test.locked_folders.push_back(locked);
                      },
                      "Permission denied"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The built program killed at one point of an update from a delta, as a power cut would end it.
+struct KillCase {
+  const char* name;
+  const char* variable;  // the shim's: kill before or after a rename
+  const char* renamed;   // the file or folder renamed there
+  friend void PrintTo(const KillCase& kill, std::ostream* out) { *out << kill.name; }
+};
+
+class KilledDeltaUpdateTest : public RuntimeDeltaUpdateTest,
+                              public ::testing::WithParamInterface<KillCase> {
+ public:
+  void SetUp() override {
+    if (kFileCallShim == nullptr)
+      GTEST_SKIP() << "the file-call shim is built only where LD_PRELOAD brings it in (Linux)";
+    RuntimeDeltaUpdateTest::SetUp();
+  }
+
+  std::optional<int> run_program_killed() {
+    test::ChildProcess program(
+        {ORVALESTA_PROGRAM},
+        {{"HOME", home.string()},
+         {"ORVALESTA_UPDATE_URL", server.url()},
+         {"ORVALESTA_UPDATE_PUBLIC_KEYS", key->public_key},
+         {"QT_QPA_PLATFORM", "offscreen"},
+         {"LD_PRELOAD", kFileCallShim},
+         {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+         {GetParam().variable, GetParam().renamed}},
+        {.standard_output = dir / "killed.stdout", .standard_error = dir / "killed.stderr"});
+    return program.wait_for_exit(30s);
+  }
+
+  // A record, when there is one, vouches for exactly the runtime of its version.
+  void expect_no_record_of_a_mixed_runtime() const {
+    const std::optional<std::int64_t> recorded = read_version_file(runtime / ".hash");
+    if (!recorded) return;
+    ASSERT_TRUE(*recorded == 5 || *recorded == 6) << *recorded;
+    Tree expected = installed_tree(runtime_release(*recorded));
+    expected[".hash"] = test::little_endian(std::uint64_t(*recorded));
+    bool all_755 = false;
+    EXPECT_EQ(tree_below(runtime, all_755), expected) << "recorded as " << *recorded;
+  }
+};
+
+TEST_P(KilledDeltaUpdateTest, LeavesNoRecordOfAMixedRuntimeAndTheNextStartInstalls) {
+  install(5);
+  publish(6, {{5, 6}});
+  const std::optional<int> ended = run_program_killed();
+  ASSERT_TRUE(ended && WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL)
+      << test::describe(ended) << "\n"
+      << test::read_file(dir / "killed.stdout") << test::read_file(dir / "killed.stderr");
+  expect_no_record_of_a_mixed_runtime();
+  const bool old_runtime_recorded = read_version_file(runtime / ".hash") == 5;
+
+  mark_requests();
+  const Result<LaunchEnd> outcome = run_once();
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  expect_installed(6);
+  if (old_runtime_recorded) {
+    EXPECT_EQ(full_archive_requests(), 0u) << "the runtime still recorded takes the delta again";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, KilledDeltaUpdateTest,
+    ::testing::Values(
+        KillCase{"DeltaDownloaded", "FILE_CALL_SHIM_KILL_BEFORE_RENAME",
+                 "runtime-delta-1.zip.partial"},
+        KillCase{"RecordDroppedOldRuntimeInPlace", "FILE_CALL_SHIM_KILL_BEFORE_RENAME",
+                 ".launcher-jre"},
+        KillCase{"OldRuntimeSetAside", "FILE_CALL_SHIM_KILL_AFTER_RENAME", ".launcher-jre"},
+        KillCase{"NewRuntimeInPlaceNotRecorded", "FILE_CALL_SHIM_KILL_AFTER_RENAME",
+                 ".launcher-jre-updating"},
+        KillCase{"NewRuntimeRecorded", "FILE_CALL_SHIM_KILL_AFTER_RENAME", ".hash.new"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
