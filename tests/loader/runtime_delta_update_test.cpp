@@ -482,6 +482,7 @@ struct KillCase {
   const char* name;
   const char* variable;  // the shim's: kill before or after a rename
   const char* renamed;   // the file or folder renamed there
+  const char* left;      // what the kill leaves in the project folder for the next start
   friend void PrintTo(const KillCase& kill, std::ostream* out) { *out << kill.name; }
 };
 
@@ -528,6 +529,7 @@ TEST_P(KilledDeltaUpdateTest, LeavesNoRecordOfAMixedRuntimeAndTheNextStartInstal
       << test::describe(ended) << "\n"
       << test::read_file(dir / "killed.stdout") << test::read_file(dir / "killed.stderr");
   expect_no_record_of_a_mixed_runtime();
+  EXPECT_TRUE(fs::exists(project / GetParam().left)) << GetParam().left;
   const bool old_runtime_recorded = read_version_file(runtime / ".hash") == 5;
 
   mark_requests();
@@ -541,15 +543,17 @@ TEST_P(KilledDeltaUpdateTest, LeavesNoRecordOfAMixedRuntimeAndTheNextStartInstal
 
 INSTANTIATE_TEST_SUITE_P(
     Points, KilledDeltaUpdateTest,
-    ::testing::Values(
-        KillCase{"DeltaDownloaded", "FILE_CALL_SHIM_KILL_BEFORE_RENAME",
-                 "runtime-delta-1.zip.partial"},
-        KillCase{"RecordDroppedOldRuntimeInPlace", "FILE_CALL_SHIM_KILL_BEFORE_RENAME",
-                 ".launcher-jre"},
-        KillCase{"OldRuntimeSetAside", "FILE_CALL_SHIM_KILL_AFTER_RENAME", ".launcher-jre"},
-        KillCase{"NewRuntimeInPlaceNotRecorded", "FILE_CALL_SHIM_KILL_AFTER_RENAME",
-                 ".launcher-jre-updating"},
-        KillCase{"NewRuntimeRecorded", "FILE_CALL_SHIM_KILL_AFTER_RENAME", ".hash.new"}),
+    ::testing::Values(KillCase{"DeltaDownloaded", "FILE_CALL_SHIM_KILL_BEFORE_RENAME",
+                               "runtime-delta-1.zip.partial", "runtime-delta-1.zip.partial"},
+                      KillCase{"RecordDroppedOldRuntimeInPlace",
+                               "FILE_CALL_SHIM_KILL_BEFORE_RENAME", ".launcher-jre",
+                               ".launcher-jre-updating"},
+                      KillCase{"OldRuntimeSetAside", "FILE_CALL_SHIM_KILL_AFTER_RENAME",
+                               ".launcher-jre", ".launcher-jre-old"},
+                      KillCase{"NewRuntimeInPlaceNotRecorded", "FILE_CALL_SHIM_KILL_AFTER_RENAME",
+                               ".launcher-jre-updating", ".launcher-jre-old"},
+                      KillCase{"NewRuntimeRecorded", "FILE_CALL_SHIM_KILL_AFTER_RENAME",
+                               ".hash.new", ".launcher-jre-old"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
