@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "lang_manager/lang_manager.h"
 #include "loader/layout.h"
 #include "loader/loader.h"
+#include "loader/runtime_delta_update.h"
 #include "loader/runtime_listing.h"
 #include "loopback_server.h"
 #include "printed_lines.h"
@@ -47,6 +49,7 @@ constexpr std::string_view kFallbackLine = "Runtime delta not used, installing t
 const LoaderSettings kQuickSettings{.http = {.wait_limit = 5s},
                                     .launch = {.minimum_run_time = 0ms}};
 const std::string kPlatform(served_platform(test::kTestRuntimePlatform).name);
+const std::string kOtherPlatform(kPlatform == "linux-x64" ? "linux-aarch64" : "linux-x64");
 
 #if defined(ORVALESTA_FILE_CALL_SHIM)
 constexpr const char* kFileCallShim = ORVALESTA_FILE_CALL_SHIM;
@@ -154,6 +157,55 @@ struct KeyPair {
     public_key = test::lines_of(test::read_file(public_key_file)).at(1);
   }
 };
+
+// Which chain of deltas a manifest offers from installed version 5 to 7, the full runtime being
+// 1000 bytes; listings weigh 10 bytes each.
+struct ChainCase {
+  const char* name;
+  // The deltas the manifest lists, by their versions, with their sizes.
+  std::vector<std::tuple<std::int64_t, std::int64_t, std::uint64_t>> deltas;
+  std::vector<std::int64_t> listed_versions;
+  std::vector<std::int64_t> chosen;  // the versions the chain passes; empty: none
+  std::string platform = kPlatform;
+  friend void PrintTo(const ChainCase& chain, std::ostream* out) { *out << chain.name; }
+};
+
+class DeltaChainTest : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(DeltaChainTest, IsTheSmallestThatStartsAtTheInstalledVersion) {
+  UpdateManifest manifest{.serial = 1, .runtime_version = 7, .launcher_version = 1, .files = {}};
+  for (const auto& [from, to, size] : GetParam().deltas)
+    manifest.files.push_back({size, {}, runtime_delta_path(GetParam().platform, from, to)});
+  for (const std::int64_t version : GetParam().listed_versions)
+    manifest.files.push_back({10, {}, runtime_listing_path(kPlatform, version)});
+  const auto chain = choose_runtime_delta_chain(manifest, kPlatform, 5, 7, 1000);
+  std::vector<std::int64_t> passed;
+  if (chain) {
+    passed.push_back(chain->front().from);
+    for (const RuntimeDeltaStep& step : *chain) passed.push_back(step.to);
+  }
+  EXPECT_EQ(passed, GetParam().chosen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Manifests, DeltaChainTest,
+    ::testing::Values(
+        ChainCase{"OneStep", {{5, 7, 100}}, {5, 7}, {5, 7}},
+        ChainCase{"TwoSteps", {{5, 6, 100}, {6, 7, 100}}, {5, 6, 7}, {5, 6, 7}},
+        ChainCase{
+            "TheSmallerOfTwoWays", {{5, 7, 500}, {5, 6, 100}, {6, 7, 100}}, {5, 6, 7}, {5, 6, 7}},
+        ChainCase{"NotBelowTheFullDownload", {{5, 7, 980}}, {5, 7}, {}},
+        ChainCase{"FromAnotherVersion", {{6, 7, 100}}, {5, 6, 7}, {}},
+        ChainCase{"AListingMissing", {{5, 6, 100}, {6, 7, 100}}, {5, 7}, {}},
+        ChainCase{"AnotherPlatformsDelta", {{5, 7, 100}}, {5, 7}, {}, kOtherPlatform},
+        ChainCase{"NegativeVersions", {{5, -3, 100}, {-3, 7, 100}}, {5, -3, 7}, {5, -3, 7}},
+        ChainCase{
+            "ACircleIsNotFollowed", {{5, 6, 10}, {6, 5, 10}, {6, 7, 100}}, {5, 6, 7}, {5, 6, 7}},
+        ChainCase{"LongerThanFourSteps",
+                  {{5, 1, 10}, {1, 2, 10}, {2, 3, 10}, {3, 4, 10}, {4, 7, 10}},
+                  {5, 1, 2, 3, 4, 7},
+                  {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class RuntimeDeltaUpdateTest : public ::testing::Test, public test::ServedHome {
  public:
