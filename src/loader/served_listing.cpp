@@ -4,32 +4,34 @@
 
 #include "loader/signed_update.h"
 #include "utils/http.h"
+#include "utils/reason_phrase.h"
 
 namespace orvalesta {
 
 namespace {
 
-// The body as the manifest vouches for it: its size first, then its hash.
-Result<> check_listed(const ListedFile& listed, std::string_view body) {
-  ListedFileCheck check(listed);
-  if (Result<> taken = check.take(body); !taken) return taken;
-  return check.finish();
+std::unexpected<Error> listing_error(std::string_view path, std::string_view why,
+                                     ErrorKind kind = ErrorKind::kPlain) {
+  return fail("Listing " + std::string(path) + " not used: " + std::string(why), kind);
 }
 
-Result<FileListing> fetch_checked_listing(const std::string& server_url, HttpClient& client,
-                                          const UpdateManifest& manifest, std::string_view path) {
-  const ListedFile* listed = manifest.find(path);
-  if (listed == nullptr) return fail("the signed update information does not list it");
-  if (listed->size > kFileListingSizeLimit)
-    return fail("it is listed larger than a listing may be");
+// The body as served, once it is the one the manifest lists.
+Result<std::string> fetch_listed_body(const std::string& server_url, HttpClient& client,
+                                      const ListedFile& listed) {
   Result<BytesResponse> response =
-      fetch_bytes(server_url + std::string(path), client, kFileListingSizeLimit);
-  if (!response) return std::unexpected(response.error());
+      fetch_bytes(server_url + listed.path, client, kFileListingSizeLimit);
+  if (!response) return listing_error(listed.path, response.error().text);
   if (!http::is_success_status(response->status))
-    return std::unexpected(rejected_download_error("it", response->status));
-  if (Result<> checked = check_listed(*listed, response->bytes); !checked)
-    return std::unexpected(checked.error());
-  return parse_file_listing(response->bytes);
+    return listing_error(listed.path,
+                         "web response " + std::to_string(response->status) + " " +
+                             std::string(reason_phrase(response->status)),
+                         response->status == 404 ? ErrorKind::kNotFound : ErrorKind::kPlain);
+  ListedFileCheck check(listed);
+  Result<> checked = check.take(response->bytes);
+  if (checked) checked = check.finish();
+  // Its error names the path already.
+  if (!checked) return std::unexpected(checked.error());
+  return std::move(response->bytes);
 }
 
 }  // namespace
@@ -38,11 +40,17 @@ Result<FileListing> fetch_served_listing(const std::string& server_url, HttpClie
                                          const UpdateManifest& manifest, std::string_view path,
                                          ListingSubject subject, std::int64_t version,
                                          std::string_view platform) {
-  const std::string about = std::string(path) + ": ";
-  Result<FileListing> listing = fetch_checked_listing(server_url, client, manifest, path);
-  if (!listing) return std::unexpected(prefixed(about, listing.error()));
+  const ListedFile* listed = manifest.find(path);
+  if (listed == nullptr)
+    return listing_error(path, "the signed update information does not list it");
+  Result<std::string> body = fetch_listed_body(server_url, client, *listed);
+  if (!body) return std::unexpected(body.error());
+  Result<FileListing> listing = parse_file_listing(*body);
+  if (!listing) return listing_error(path, listing.error().text);
   if (listing->subject != subject || listing->version != version || listing->platform != platform)
-    return fail(about + "it lists another release than its path says");
+    return listing_error(path, "it lists another release (version " +
+                                   std::to_string(listing->version) + ", platform " +
+                                   listing->platform + ")");
   return listing;
 }
 

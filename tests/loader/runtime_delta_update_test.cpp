@@ -36,6 +36,7 @@
 #include "temp_dir.h"
 #include "tiny_release.h"
 #include "update_server_paths.h"
+#include "wait_until.h"
 #include "zip_writer.h"
 
 namespace orvalesta {
@@ -482,7 +483,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](RuntimeDeltaUpdateTest& test) {
                        serve_instead(test, old_listing_path(), {.status = 404, .body = "no"});
                      },
-                     "5.listing: Cant download it: web response 404 Not Found"},
+                     "5.listing not used: web response 404 Not Found"},
         FallbackCase{"ListingWithAnotherHash",
                      [](RuntimeDeltaUpdateTest& test) {
                        serve_instead(test, new_listing_path(),
@@ -494,7 +495,7 @@ INSTANTIATE_TEST_SUITE_P(
                        publish_instead(test, old_listing_path(),
                                        test.served.at(new_listing_path()));
                      },
-                     "5.listing: it lists another release than its path says"},
+                     "5.listing not used: it lists another release (version 6"},
         FallbackCase{
             "BaseFileChangedByHand",
             [](RuntimeDeltaUpdateTest& test) {
@@ -529,36 +530,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "Permission denied"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The built program killed at one point of an update from a delta, as a power cut would end it.
-struct KillCase {
-  const char* name;
-  const char* variable;  // the shim's: kill before or after a rename
-  const char* renamed;   // the file or folder renamed there
-  const char* left;      // what the kill leaves in the project folder for the next start
-  friend void PrintTo(const KillCase& kill, std::ostream* out) { *out << kill.name; }
-};
-
-class KilledDeltaUpdateTest : public RuntimeDeltaUpdateTest,
-                              public ::testing::WithParamInterface<KillCase> {
+class KilledDeltaUpdateTestBase : public RuntimeDeltaUpdateTest {
  public:
   void SetUp() override {
     if (kFileCallShim == nullptr)
       GTEST_SKIP() << "the file-call shim is built only where LD_PRELOAD brings it in (Linux)";
     RuntimeDeltaUpdateTest::SetUp();
-  }
-
-  std::optional<int> run_program_killed() {
-    test::ChildProcess program(
-        {ORVALESTA_PROGRAM},
-        {{"HOME", home.string()},
-         {"ORVALESTA_UPDATE_URL", server.url()},
-         {"ORVALESTA_UPDATE_PUBLIC_KEYS", key->public_key},
-         {"QT_QPA_PLATFORM", "offscreen"},
-         {"LD_PRELOAD", kFileCallShim},
-         {"ASAN_OPTIONS", "verify_asan_link_order=0"},
-         {GetParam().variable, GetParam().renamed}},
-        {.standard_output = dir / "killed.stdout", .standard_error = dir / "killed.stderr"});
-    return program.wait_for_exit(30s);
   }
 
   // A record, when there is one, vouches for exactly the runtime of its version.
@@ -571,15 +548,47 @@ class KilledDeltaUpdateTest : public RuntimeDeltaUpdateTest,
     bool all_755 = false;
     EXPECT_EQ(tree_below(runtime, all_755), expected) << "recorded as " << *recorded;
   }
+
+  fs::path calls = dir / "calls";
+  fs::path printed_by = dir / "killed.stdout";
 };
+
+// The built program killed at one point of an update from a delta, as a power cut would end it:
+// held by the file-call shim before a rename onto the named file, or once the update is over with
+// the old runtime's removal failing.
+struct KillCase {
+  const char* name;
+  test::EnvironmentChanges shim;
+  // What the program has done once it is there, to be seen from outside.
+  std::function<bool(const KilledDeltaUpdateTestBase&)> there;
+  const char* left;  // what the kill leaves in the project folder for the next start
+  friend void PrintTo(const KillCase& kill, std::ostream* out) { *out << kill.name; }
+};
+
+class KilledDeltaUpdateTest : public KilledDeltaUpdateTestBase,
+                              public ::testing::WithParamInterface<KillCase> {};
 
 TEST_P(KilledDeltaUpdateTest, LeavesNoRecordOfAMixedRuntimeAndTheNextStartInstalls) {
   install(5);
   publish(6, {{5, 6}});
-  const std::optional<int> ended = run_program_killed();
-  ASSERT_TRUE(ended && WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL)
-      << test::describe(ended) << "\n"
-      << test::read_file(dir / "killed.stdout") << test::read_file(dir / "killed.stderr");
+  {
+    test::EnvironmentChanges environment = GetParam().shim;
+    environment.insert({{"HOME", home.string()},
+                        {"ORVALESTA_UPDATE_URL", server.url()},
+                        {"ORVALESTA_UPDATE_PUBLIC_KEYS", key->public_key},
+                        {"QT_QPA_PLATFORM", "offscreen"},
+                        {"FILE_CALL_SHIM_LOG", calls.string()},
+                        {"LD_PRELOAD", kFileCallShim},
+                        {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    test::ChildProcess program({ORVALESTA_PROGRAM}, environment,
+                               {.standard_output = printed_by, .standard_error = {}});
+    ASSERT_TRUE(test::wait_until([this] { return GetParam().there(*this); }, 30s))
+        << "the program never got there:\n"
+        << test::read_file(printed_by);
+    ::kill(program.pid(), SIGKILL);
+    const std::optional<int> ended = program.wait_for_exit(10s);
+    ASSERT_TRUE(ended && WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL);
+  }
   expect_no_record_of_a_mixed_runtime();
   EXPECT_TRUE(fs::exists(project / GetParam().left)) << GetParam().left;
   const bool old_runtime_recorded = read_version_file(runtime / ".hash") == 5;
@@ -593,19 +602,30 @@ TEST_P(KilledDeltaUpdateTest, LeavesNoRecordOfAMixedRuntimeAndTheNextStartInstal
   }
 }
 
+KillCase held_before_rename_onto(const char* name, const char* target, const char* left) {
+  return {name,
+          {{"FILE_CALL_SHIM_HOLD_RENAME", target}},
+          [](const KilledDeltaUpdateTestBase& test) {
+            return fs::exists(test.calls) && test::read_file(test.calls).contains("held rename ");
+          },
+          left};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Points, KilledDeltaUpdateTest,
-    ::testing::Values(KillCase{"DeltaDownloaded", "FILE_CALL_SHIM_KILL_BEFORE_RENAME",
-                               "runtime-delta-1.zip.partial", "runtime-delta-1.zip.partial"},
-                      KillCase{"RecordDroppedOldRuntimeInPlace",
-                               "FILE_CALL_SHIM_KILL_BEFORE_RENAME", ".launcher-jre",
-                               ".launcher-jre-updating"},
-                      KillCase{"OldRuntimeSetAside", "FILE_CALL_SHIM_KILL_AFTER_RENAME",
-                               ".launcher-jre", ".launcher-jre-old"},
-                      KillCase{"NewRuntimeInPlaceNotRecorded", "FILE_CALL_SHIM_KILL_AFTER_RENAME",
-                               ".launcher-jre-updating", ".launcher-jre-old"},
-                      KillCase{"NewRuntimeRecorded", "FILE_CALL_SHIM_KILL_AFTER_RENAME",
-                               ".hash.new", ".launcher-jre-old"}),
+    ::testing::Values(
+        held_before_rename_onto("DeltaDownloaded", "runtime-delta-1.zip",
+                                "runtime-delta-1.zip.partial"),
+        held_before_rename_onto("RecordDroppedOldRuntimeInPlace", ".launcher-jre-old",
+                                ".launcher-jre-updating"),
+        held_before_rename_onto("OldRuntimeSetAside", ".launcher-jre", ".launcher-jre-old"),
+        held_before_rename_onto("NewRuntimeInPlaceNotRecorded", ".hash", ".launcher-jre-old"),
+        KillCase{"NewRuntimeRecordedOldOneNotRemoved",
+                 {{"FILE_CALL_SHIM_FAIL_REMOVE", "modules"}},
+                 [](const KilledDeltaUpdateTestBase& test) {
+                   return test::read_file(test.printed_by).contains("Launcher JRE folder: ");
+                 },
+                 ".launcher-jre-old"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,15 +7,13 @@
 //   FILE_CALL_SHIM_FOLDER_SYNC  an error number: syncing a folder fails with it, as on file systems
 //                               that cannot sync one (EINVAL) or on a failing disk (EIO)
 //   FILE_CALL_SHIM_FOLDER_LOCK  an error number: flock on a folder fails with it
-//   FILE_CALL_SHIM_KILL_BEFORE_RENAME, FILE_CALL_SHIM_KILL_AFTER_RENAME
-//                               a file name: the process kills itself (SIGKILL) right before, or
-//                               right after, renaming a file or folder of that name, as a power
-//                               cut or a killed program would end it there
+//   FILE_CALL_SHIM_HOLD_RENAME  a file name: a rename onto a file of that name logs "held rename
+//   FROM
+//                               TO" and never returns, so that a test can kill the program there
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -101,15 +99,16 @@ int logged_sync(int result, const char* call, int fd) {
   return result;
 }
 
-int logged_rename(int result, const std::string& from, const std::string& to) {
-  if (result == 0) log_line("rename " + from + " " + to);
-  if (names_file(from.c_str(), "FILE_CALL_SHIM_KILL_AFTER_RENAME")) ::raise(SIGKILL);
-  return result;
+// Holds the calling thread for good before a rename onto the named file.
+void hold_before_rename(const std::string& from, const std::string& to) {
+  if (!names_file(to.c_str(), "FILE_CALL_SHIM_HOLD_RENAME")) return;
+  log_line("held rename " + from + " " + to);
+  for (;;) ::pause();
 }
 
-// Called before every rename.
-void kill_before_renaming(const std::string& from) {
-  if (names_file(from.c_str(), "FILE_CALL_SHIM_KILL_BEFORE_RENAME")) ::raise(SIGKILL);
+int logged_rename(int result, const std::string& from, const std::string& to) {
+  if (result == 0) log_line("rename " + from + " " + to);
+  return result;
 }
 
 }  // namespace
@@ -187,19 +186,19 @@ int syncfs(int fd) {
 }
 
 int rename(const char* from, const char* to) {
-  kill_before_renaming(from);
+  hold_before_rename(from, to);
   return logged_rename(next<int (*)(const char*, const char*)>("rename")(from, to), from, to);
 }
 
 int renameat(int from_folder, const char* from, int to_folder, const char* to) {
-  kill_before_renaming(path_at(from_folder, from));
+  hold_before_rename(path_at(from_folder, from), path_at(to_folder, to));
   return logged_rename(next<int (*)(int, const char*, int, const char*)>("renameat")(
                            from_folder, from, to_folder, to),
                        path_at(from_folder, from), path_at(to_folder, to));
 }
 
 int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned flags) {
-  kill_before_renaming(path_at(from_folder, from));
+  hold_before_rename(path_at(from_folder, from), path_at(to_folder, to));
   return logged_rename(next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(
                            from_folder, from, to_folder, to, flags),
                        path_at(from_folder, from), path_at(to_folder, to));
