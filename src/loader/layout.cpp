@@ -197,6 +197,7 @@ void remove_install_leftovers(const std::filesystem::path& project_folder) {
   const std::filesystem::path runtime = project_folder / kRuntimeFolderName;
   std::error_code ignored;
   std::filesystem::remove_all(project_folder / kUnpackingFolderName, ignored);
+  remove_runtime_delta_leftovers(project_folder);
   for (const std::string_view name : {kJreDownloadName, kJavafxDownloadName, kJavaSourcesName})
     remove_file(runtime / name);
   for (const std::string_view name : {kLauncherDeltaDownloadName, kPatchedLauncherJarName})
@@ -205,6 +206,19 @@ void remove_install_leftovers(const std::filesystem::path& project_folder) {
        {runtime / kRuntimeVersionFileName, project_folder / kLauncherVersionFileName,
         project_folder / kUpdateSerialFileName})
     remove_record_leftover(record);
+}
+
+std::string runtime_delta_download_name(std::size_t step) {
+  return "runtime-delta-" + std::to_string(step) + ".zip";
+}
+
+void remove_runtime_delta_leftovers(const std::filesystem::path& project_folder) {
+  std::error_code ignored;
+  for (const std::string_view name : kDeltaStagingFolderNames)
+    std::filesystem::remove_all(project_folder / name, ignored);
+  std::filesystem::remove_all(project_folder / kReplacedRuntimeFolderName, ignored);
+  for (std::size_t step = 1; step <= kLongestRuntimeDeltaChain; ++step)
+    remove_file(project_folder / runtime_delta_download_name(step));
 }
 
 Result<> drop_version_file(const std::filesystem::path& path) {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -27,6 +30,14 @@ inline constexpr std::string_view kUnpackingFolderName = ".launcher-jre-unpackin
 // (in the project folder) until it is whole.
 inline constexpr std::string_view kLauncherDeltaDownloadName = "launcher-delta.jar.zst";
 inline constexpr std::string_view kPatchedLauncherJarName = "Launcher.jar.patching";
+// Where a runtime is built from deltas, beside the runtime folder, until it takes that folder's
+// place; a chain of deltas builds each step from the one before, so it takes both in turn.
+inline constexpr std::array<std::string_view, 2> kDeltaStagingFolderNames{
+    ".launcher-jre-updating", ".launcher-jre-updating-next"};
+// Where the old runtime waits while the one built from deltas takes its place.
+inline constexpr std::string_view kReplacedRuntimeFolderName = ".launcher-jre-old";
+// The most deltas applied in turn in one update; a player further behind installs the full runtime.
+inline constexpr std::size_t kLongestRuntimeDeltaChain = 4;
 // The program's printed lines of this run and of the one before (in the project folder).
 inline constexpr std::string_view kLogName = "bootstrap.log";
 inline constexpr std::string_view kPreviousLogName = "bootstrap.previous.log";
@@ -66,11 +77,20 @@ Result<> record_update_serial(const std::filesystem::path& path, std::uint64_t s
 Result<> drop_version_file(const std::filesystem::path& path);
 
 // Removes what only an install that failed or was killed leaves behind in the project folder: the
-// unpacking's staging folder, the archives' download files, "src.zip", the launcher delta and the
-// jar patched from it, and state files not yet renamed into place. Call it only while holding the
-// folder's lock, for another copy of the program may be unpacking into them. Failures are ignored;
-// the next start tries again.
+// unpacking's staging folder, what building a runtime from deltas leaves, the archives' download
+// files, "src.zip", the launcher delta and the jar patched from it, and state files not yet renamed
+// into place. Call it only while holding the folder's lock, for another copy of the program may be
+// unpacking into them. Failures are ignored; the next start tries again.
 void remove_install_leftovers(const std::filesystem::path& project_folder);
+
+// The download name in the project folder of the runtime delta applied at `step` (from 1) of a
+// chain: "runtime-delta-1.zip".
+std::string runtime_delta_download_name(std::size_t step);
+
+// Removes what building a runtime from deltas leaves when it fails or is killed: the staging
+// folders, the old runtime set aside and the deltas' downloads (not their kept partial bytes).
+// Call it only while holding the folder's lock or from the run that made them.
+void remove_runtime_delta_leftovers(const std::filesystem::path& project_folder);
 
 // "bin/java" in the runtime folder.
 std::filesystem::path java_executable_path(const std::filesystem::path& runtime_folder);

@@ -21,6 +21,7 @@
 #include "loader/layout.h"
 #include "loader/partial_download.h"
 #include "loader/runtime_archive.h"
+#include "loader/runtime_delta_update.h"
 #include "loader/runtime_listing.h"
 #include "loader/server_url.h"
 #include "loader/signed_update.h"
@@ -163,12 +164,47 @@ Result<> install_runtime_archive(const UpdateRun& run, const RuntimeArchive& arc
   return {};
 }
 
+// Once the runtime is current, nothing kept of its deltas' downloads is of use either.
+void drop_runtime_delta_downloads(const UpdateRun& run) {
+  for (std::size_t step = 1; step <= kLongestRuntimeDeltaChain; ++step)
+    drop_partial_download(
+        partial_download_files(run.paths.project_folder, runtime_delta_download_name(step)));
+}
+
+// With a signed manifest that offers deltas from the recorded runtime, the runtime is built from
+// them beside the installed one. Whatever fails on that way, the full runtime is installed instead
+// in the same run; the log says why.
+bool runtime_updated_by_delta(const UpdateRun& run, std::int64_t runtime_version) {
+  const std::optional<std::int64_t> installed =
+      read_version_file(run.paths.runtime_folder / kRuntimeVersionFileName);
+  if (!run.manifest || !installed ||
+      !orvalesta::is_regular_file(java_executable_path(run.paths.runtime_folder)))
+    return false;
+  const std::uint64_t full_size = run.manifest->find(built_jre_archive().server_path)->size +
+                                  run.manifest->find(built_javafx_archive().server_path)->size;
+  const Result<RuntimeDeltaOutcome> outcome = update_runtime_by_delta(
+      {run.server_url, run.client, *run.manifest, run.handle, run.paths.project_folder,
+       run.paths.runtime_folder, served_platform(built_runtime_platform()).name, *installed,
+       runtime_version, full_size});
+  if (!outcome) {
+    print_line(stderr,
+               "Runtime delta not used, installing the full runtime: " + outcome.error().text);
+    return false;
+  }
+  return *outcome == RuntimeDeltaOutcome::kInstalled;
+}
+
 // The runtime is installed as a whole: both archives, then the record of its version. The old
 // record goes first, whether the folder is removed or installed over, so that it never vouches
 // for a folder that is half removed or half written should the run end early.
 Result<> update_runtime(const UpdateRun& run, std::int64_t runtime_version) {
   const fs::path record = run.paths.runtime_folder / kRuntimeVersionFileName;
   if (runtime_is_installed(run, runtime_version)) {
+    drop_partial_downloads(run, {kJreDownloadName, kJavafxDownloadName});
+    drop_runtime_delta_downloads(run);
+    return {};
+  }
+  if (runtime_updated_by_delta(run, runtime_version)) {
     drop_partial_downloads(run, {kJreDownloadName, kJavafxDownloadName});
     return {};
   }
