@@ -27,6 +27,7 @@
 #include "loader/runtime_delta_update.h"
 #include "loader/runtime_listing.h"
 #include "loopback_server.h"
+#include "minisign_keys.h"
 #include "printed_lines.h"
 #include "qt_app.h"
 #include "recording_window.h"
@@ -59,14 +60,12 @@ constexpr const char* kFileCallShim = nullptr;
 #endif
 
 bool have_commands() {
-  return std::system("command -v minisign zstd python3 >/dev/null 2>&1") == 0;
+  return test::have_command("minisign") && test::have_command("zstd") &&
+         test::have_command("python3");
 }
 
-std::string run_checked(const std::vector<std::string>& arguments) {
-  const std::optional<std::string> output = test::output_of(arguments, {}, 60s);
-  if (!output) throw std::runtime_error("failed: " + arguments.front() + " " + arguments.at(1));
-  return *output;
-}
+using test::KeyPair;
+using test::run_checked;
 
 Sha256Digest sha256_of(std::string_view bytes) {
   Sha256 hash;
@@ -145,20 +144,6 @@ Tree tree_below(const fs::path& folder, bool& all_755) {
   return tree;
 }
 
-// A throwaway minisign key pair without a password.
-struct KeyPair {
-  fs::path public_key_file;
-  fs::path secret_key;
-  std::string public_key;
-
-  explicit KeyPair(const fs::path& folder)
-      : public_key_file(folder / "update.pub"), secret_key(folder / "update.key") {
-    run_checked(
-        {"minisign", "-G", "-W", "-p", public_key_file.string(), "-s", secret_key.string()});
-    public_key = test::lines_of(test::read_file(public_key_file)).at(1);
-  }
-};
-
 // Which chain of deltas a manifest offers from installed version 5 to 7, the full runtime being
 // 1000 bytes; listings weigh 10 bytes each.
 struct ChainCase {
@@ -212,7 +197,7 @@ class RuntimeDeltaUpdateTest : public ::testing::Test, public test::ServedHome {
  public:
   void SetUp() override {
     if (!have_commands()) GTEST_SKIP() << "minisign, zstd or python3 is missing";
-    key.emplace(dir.path());
+    key.emplace(dir.path(), "update");
     keys_env.emplace("ORVALESTA_UPDATE_PUBLIC_KEYS", key->public_key);
   }
 
@@ -268,13 +253,9 @@ class RuntimeDeltaUpdateTest : public ::testing::Test, public test::ServedHome {
   // One run of the update sequence as the worker runs it; what it printed on standard error is
   // kept in `printed`.
   Result<LaunchEnd> run_once() {
-    test::CoreApp app;
-    test::RecordingWindow window;
     ::testing::internal::CaptureStderr();
-    Result<LaunchEnd> outcome = run_loader(WindowHandle(&window), kQuickSettings);
+    Result<LaunchEnd> outcome = run_loader_once(kQuickSettings, &statuses);
     printed = ::testing::internal::GetCapturedStderr();
-    app.run_posted_tasks();
-    statuses = window.texts;
     return outcome;
   }
 
