@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <future>
 #include <set>
-#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -128,29 +127,8 @@ void post_translated(const RuntimeDeltaUpdate& update, std::string_view key) {
   post_status(update.handle, replace_placeholder(translate(key), kJreDisplayName));
 }
 
-Sha256Digest sha256_of(std::span<const std::uint8_t> contents) {
-  Sha256 hash;
-  hash.update(std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()));
-  return hash.finish();
-}
-
 std::string listing_path_of(const fs::path& relative) {
   return relative.lexically_normal().generic_string();
-}
-
-// The listing as apply_runtime_delta checks each file it writes against it.
-RuntimeListing checks_against(const FileListing& listing) {
-  return {[&listing](const fs::path& relative) -> std::optional<std::uint64_t> {
-            const ListingFile* file = listing.find(listing_path_of(relative));
-            if (file == nullptr) return std::nullopt;
-            return file->size;
-          },
-          [&listing](const fs::path& relative, std::span<const std::uint8_t> contents) -> Result<> {
-            const ListingFile* file = listing.find(listing_path_of(relative));
-            if (file == nullptr || sha256_of(contents) != file->sha256)
-              return fail("its SHA-256 is not the one listed", ErrorKind::kPatchInvalid);
-            return {};
-          }};
 }
 
 // An installed file as the listing has it: its size, then its SHA-256. Blocks.
@@ -276,7 +254,7 @@ Result<> apply_delta_step(const RuntimeDeltaUpdate& update, const DeltaStepWork&
   Result<UniqueFd> delta = open_for_reading(download);
   if (!delta) return std::unexpected(delta.error());
   Result<std::vector<fs::path>> written =
-      apply_runtime_delta(std::move(*delta), work.base, work.staging, checks_against(work.to),
+      apply_runtime_delta(std::move(*delta), work.base, work.staging, checks_of(work.to),
                           PatchLimits{kDeltaWindowLogMax});
   remove_file(download);
   if (!written) return std::unexpected(written.error());
