@@ -24,16 +24,9 @@ namespace fs = std::filesystem;
 Result<ListingFile> listed_file(const fs::path& file, std::string path) {
   Result<UniqueFd> opened = open_for_reading(file);
   if (!opened) return std::unexpected(prefixed(path + ": ", opened.error()));
-  Sha256 hash;
-  std::uint64_t size = 0;
-  std::array<char, 1 << 16> buffer;
-  const Result<bool> read = read_to_end(opened->get(), buffer, [&](std::string_view piece) {
-    hash.update(piece);
-    size += piece.size();
-    return true;
-  });
-  if (!read) return std::unexpected(prefixed(path + ": ", read.error()));
-  return ListingFile{size, kInstalledMode, hash.finish(), std::move(path)};
+  const Result<FileDigest> digest = sha256_of_file(opened->get());
+  if (!digest) return std::unexpected(prefixed(path + ": ", digest.error()));
+  return ListingFile{digest->size, kInstalledMode, digest->sha256, std::move(path)};
 }
 
 namespace {

@@ -19,15 +19,6 @@ namespace orvalesta {
 
 namespace {
 
-// The installed jar is hashed in pieces of this size.
-constexpr std::size_t kHashPiece = 256 * 1024;
-
-Sha256Digest sha256_of(std::span<const std::uint8_t> bytes) {
-  Sha256 hash;
-  hash.update(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  return hash.finish();
-}
-
 // The jar the listing of the installed version describes: it holds that one file and no other.
 Result<ListingFile> listed_base(const LauncherPatch& patch) {
   Result<FileListing> listing = fetch_served_listing(
@@ -51,14 +42,9 @@ Result<UniqueFd> checked_base(const LauncherPatch& patch, const ListingFile& lis
   if (*size != listed.size)
     return fail(installed + "is " + std::to_string(*size) + " bytes, not the " +
                 std::to_string(listed.size) + " listed for version " + std::to_string(patch.from));
-  Sha256 hash;
-  std::vector<char> buffer(kHashPiece);
-  const Result<bool> read = read_to_end(jar->get(), buffer, [&hash](std::string_view piece) {
-    hash.update(piece);
-    return true;
-  });
-  if (!read) return std::unexpected(read.error());
-  if (hash.finish() != listed.sha256)
+  const Result<FileDigest> digest = sha256_of_file(jar->get());
+  if (!digest) return std::unexpected(digest.error());
+  if (digest->sha256 != listed.sha256)
     return fail(installed + "differs from the one listed for version " +
                 std::to_string(patch.from) + " (another SHA-256)");
   return jar;

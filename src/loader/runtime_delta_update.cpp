@@ -30,9 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Installed files are hashed through a buffer of this size, never read whole.
-constexpr std::size_t kHashPiece = std::size_t{1} << 20;
-
 // The versions a served path names when it is one of the platform's runtime deltas.
 std::optional<std::pair<std::int64_t, std::int64_t>> delta_versions(std::string_view platform,
                                                                     std::string_view path) {
@@ -143,14 +140,9 @@ Result<> check_installed_file(const fs::path& runtime, const FileListing& listin
   Result<std::uint64_t> size = file_size(file->get());
   if (!size) return std::unexpected(prefixed(path + ": ", size.error()));
   if (*size != listed->size) return fail(differs + " (its size)");
-  Sha256 hash;
-  std::vector<char> buffer(kHashPiece);
-  const Result<bool> read = read_to_end(file->get(), buffer, [&hash](std::string_view piece) {
-    hash.update(piece);
-    return true;
-  });
-  if (!read) return std::unexpected(prefixed(path + ": ", read.error()));
-  if (hash.finish() != listed->sha256) return fail(differs + " (its SHA-256)");
+  const Result<FileDigest> digest = sha256_of_file(file->get());
+  if (!digest) return std::unexpected(prefixed(path + ": ", digest.error()));
+  if (digest->sha256 != listed->sha256) return fail(differs + " (its SHA-256)");
   return {};
 }
 

@@ -154,11 +154,8 @@ RuntimeListing checks_of(const FileListing& listing) {
       },
       [&listing](const std::filesystem::path& relative,
                  std::span<const std::uint8_t> contents) -> Result<> {
-        Sha256 hash;
-        hash.update(
-            std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()));
         const ListingFile* file = listing.find(relative.lexically_normal().generic_string());
-        if (file == nullptr || file->sha256 != hash.finish())
+        if (file == nullptr || file->sha256 != sha256_of(contents))
           return fail("its SHA-256 is not the one listed", ErrorKind::kPatchInvalid);
         return {};
       }};

@@ -1,6 +1,9 @@
 #include "signing/sha256.h"
 
 #include <new>
+#include <vector>
+
+#include "common/file_io.h"
 
 // SHA-256 runs on every downloaded byte. OpenSSL's (SHA-NI or AVX2 where the processor has them)
 // is several times faster than libsodium's portable C (bench/sha256.cpp) and comes with the
@@ -63,6 +66,26 @@ Sha256Digest Sha256::finish() {
   Sha256Digest digest{};
   context_->finish(digest);
   return digest;
+}
+
+Sha256Digest sha256_of(std::span<const std::uint8_t> bytes) {
+  Sha256 hash;
+  hash.update(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return hash.finish();
+}
+
+Result<FileDigest> sha256_of_file(int fd) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  Sha256 hash;
+  std::uint64_t size = 0;
+  std::vector<char> buffer(kPiece);
+  const Result<bool> read = read_to_end(fd, buffer, [&](std::string_view piece) {
+    hash.update(piece);
+    size += piece.size();
+    return true;
+  });
+  if (!read) return std::unexpected(read.error());
+  return FileDigest{size, hash.finish()};
 }
 
 std::string to_hex(const Sha256Digest& digest) {

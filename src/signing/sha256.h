@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "common/error.h"
 
 namespace orvalesta {
 
@@ -27,6 +30,17 @@ class Sha256 {
   struct Context;
   std::unique_ptr<Context> context_;
 };
+
+// SHA-256 of bytes held in memory (a mapped file, say).
+Sha256Digest sha256_of(std::span<const std::uint8_t> bytes);
+
+// What reading an open file from where it stands to its end gives: how many bytes, and their
+// SHA-256. The file is read in pieces, never whole.
+struct FileDigest {
+  std::uint64_t size = 0;
+  Sha256Digest sha256{};
+};
+Result<FileDigest> sha256_of_file(int fd);
 
 // 64 lowercase hex digits.
 std::string to_hex(const Sha256Digest& digest);
