@@ -530,6 +530,18 @@ class KilledDeltaUpdateTestBase : public RuntimeDeltaUpdateTest {
     EXPECT_EQ(tree_below(runtime, all_755), expected) << "recorded as " << *recorded;
   }
 
+  // The built program's environment, with the file-call shim preloaded and set as `shim` says.
+  test::EnvironmentChanges program_environment(test::EnvironmentChanges shim) const {
+    shim.insert({{"HOME", home.string()},
+                 {"ORVALESTA_UPDATE_URL", server.url()},
+                 {"ORVALESTA_UPDATE_PUBLIC_KEYS", key->public_key},
+                 {"QT_QPA_PLATFORM", "offscreen"},
+                 {"FILE_CALL_SHIM_LOG", calls.string()},
+                 {"LD_PRELOAD", kFileCallShim},
+                 {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    return shim;
+  }
+
   fs::path calls = dir / "calls";
   fs::path printed_by = dir / "killed.stdout";
 };
@@ -553,15 +565,7 @@ TEST_P(KilledDeltaUpdateTest, LeavesNoRecordOfAMixedRuntimeAndTheNextStartInstal
   install(5);
   publish(6, {{5, 6}});
   {
-    test::EnvironmentChanges environment = GetParam().shim;
-    environment.insert({{"HOME", home.string()},
-                        {"ORVALESTA_UPDATE_URL", server.url()},
-                        {"ORVALESTA_UPDATE_PUBLIC_KEYS", key->public_key},
-                        {"QT_QPA_PLATFORM", "offscreen"},
-                        {"FILE_CALL_SHIM_LOG", calls.string()},
-                        {"LD_PRELOAD", kFileCallShim},
-                        {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
-    test::ChildProcess program({ORVALESTA_PROGRAM}, environment,
+    test::ChildProcess program({ORVALESTA_PROGRAM}, program_environment(GetParam().shim),
                                {.standard_output = printed_by, .standard_error = {}});
     ASSERT_TRUE(test::wait_until([this] { return GetParam().there(*this); }, 30s))
         << "the program never got there:\n"
@@ -608,6 +612,32 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  ".launcher-jre-old"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+using DeltaUpdateWithoutThreadsTest = KilledDeltaUpdateTestBase;
+
+// The system starts no more threads for the worker once it has read the runtime's record: the
+// installed files are checked after the delta has arrived instead of meanwhile, and the update goes
+// on. The launch needs threads too: it ends in an error, which the program shows and waits on.
+TEST_F(DeltaUpdateWithoutThreadsTest, ChecksTheBaseAfterTheDownloadAndInstalls) {
+  install(5);
+  publish(6, {{5, 6}});
+  const fs::path errors = dir / "program.stderr";
+  test::ChildProcess program({ORVALESTA_PROGRAM},
+                             program_environment({{"FILE_CALL_SHIM_NO_THREADS_AFTER", ".hash"}}),
+                             {.standard_output = printed_by, .standard_error = errors});
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        return program.wait_for_exit(0ms) ||
+               (fs::exists(errors) && test::read_file(errors).contains("failed to spawn thread"));
+      },
+      30s))
+      << test::read_file(errors);
+  const std::optional<int> ended = program.wait_for_exit(0ms);
+  ASSERT_FALSE(ended && WIFSIGNALED(*ended)) << test::describe(ended) << "\n"
+                                             << test::read_file(errors);
+  expect_installed(6);
+  EXPECT_FALSE(test::read_file(errors).contains(kFallbackLine)) << test::read_file(errors);
+}
 
 }  // namespace
 }  // namespace orvalesta

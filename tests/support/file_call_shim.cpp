@@ -10,10 +10,15 @@
 //   FILE_CALL_SHIM_HOLD_RENAME  a file name: a rename onto a file of that name logs "held rename
 //   FROM
 //                               TO" and never returns, so that a test can kill the program there
+//   FILE_CALL_SHIM_NO_THREADS_AFTER  a file name: once a file of that name has been opened, a
+//   thread
+//                               other than the first starts no thread (EAGAIN), as when the system
+//                               has none left to give
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -21,6 +26,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +82,13 @@ int refuse() {
   return refuse_with(EIO);
 }
 
+// Set for good once the file FILE_CALL_SHIM_NO_THREADS_AFTER names has been opened.
+std::atomic<bool> threads_refused{false};
+
+void note_opened(const char* path) {
+  if (names_file(path, "FILE_CALL_SHIM_NO_THREADS_AFTER")) threads_refused = true;
+}
+
 bool refused_read(const char* path, int flags) {
   return (flags & O_ACCMODE) == O_RDONLY && (flags & O_DIRECTORY) == 0 &&
          names_file(path, "FILE_CALL_SHIM_FAIL_READ");
@@ -120,6 +133,7 @@ int open(const char* path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = mode_argument(flags, arguments);
   va_end(arguments);
+  note_opened(path);
   if (refused_read(path, flags)) return refuse();
   return next<int (*)(const char*, int, ...)>("open")(path, flags, mode);
 }
@@ -129,6 +143,7 @@ int open64(const char* path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = mode_argument(flags, arguments);
   va_end(arguments);
+  note_opened(path);
   if (refused_read(path, flags)) return refuse();
   return next<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
 }
@@ -138,6 +153,7 @@ int openat(int folder, const char* path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = mode_argument(flags, arguments);
   va_end(arguments);
+  note_opened(path);
   if (refused_read(path, flags)) return refuse();
   return next<int (*)(int, const char*, int, ...)>("openat")(folder, path, flags, mode);
 }
@@ -147,6 +163,7 @@ int openat64(int folder, const char* path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = mode_argument(flags, arguments);
   va_end(arguments);
+  note_opened(path);
   if (refused_read(path, flags)) return refuse();
   return next<int (*)(int, const char*, int, ...)>("openat64")(folder, path, flags, mode);
 }
@@ -202,6 +219,14 @@ int renameat2(int from_folder, const char* from, int to_folder, const char* to, 
   return logged_rename(next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(
                            from_folder, from, to_folder, to, flags),
                        path_at(from_folder, from), path_at(to_folder, to));
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                   void* argument) {
+  // The first thread (the window's) still starts its own.
+  if (threads_refused && ::syscall(SYS_gettid) != ::getpid()) return EAGAIN;
+  return next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(
+      "pthread_create")(thread, attributes, start, argument);
 }
 
 }  // extern "C"
