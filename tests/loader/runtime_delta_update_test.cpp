@@ -542,6 +542,20 @@ class KilledDeltaUpdateTestBase : public RuntimeDeltaUpdateTest {
     return shim;
   }
 
+  // Runs the built program, set up as `shim` says, until `there` holds, and kills it then.
+  void run_program_until_killed(
+      const test::EnvironmentChanges& shim,
+      const std::function<bool(const KilledDeltaUpdateTestBase&)>& there) const {
+    test::ChildProcess program({ORVALESTA_PROGRAM}, program_environment(shim),
+                               {.standard_output = printed_by, .standard_error = {}});
+    ASSERT_TRUE(test::wait_until([&] { return there(*this); }, 30s))
+        << "the program never got there:\n"
+        << test::read_file(printed_by);
+    ::kill(program.pid(), SIGKILL);
+    const std::optional<int> ended = program.wait_for_exit(10s);
+    ASSERT_TRUE(ended && WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL);
+  }
+
   fs::path calls = dir / "calls";
   fs::path printed_by = dir / "killed.stdout";
 };
@@ -564,16 +578,7 @@ class KilledDeltaUpdateTest : public KilledDeltaUpdateTestBase,
 TEST_P(KilledDeltaUpdateTest, LeavesNoRecordOfAMixedRuntimeAndTheNextStartInstalls) {
   install(5);
   publish(6, {{5, 6}});
-  {
-    test::ChildProcess program({ORVALESTA_PROGRAM}, program_environment(GetParam().shim),
-                               {.standard_output = printed_by, .standard_error = {}});
-    ASSERT_TRUE(test::wait_until([this] { return GetParam().there(*this); }, 30s))
-        << "the program never got there:\n"
-        << test::read_file(printed_by);
-    ::kill(program.pid(), SIGKILL);
-    const std::optional<int> ended = program.wait_for_exit(10s);
-    ASSERT_TRUE(ended && WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL);
-  }
+  ASSERT_NO_FATAL_FAILURE(run_program_until_killed(GetParam().shim, GetParam().there));
   expect_no_record_of_a_mixed_runtime();
   EXPECT_TRUE(fs::exists(project / GetParam().left)) << GetParam().left;
   const bool old_runtime_recorded = read_version_file(runtime / ".hash") == 5;
@@ -587,13 +592,12 @@ TEST_P(KilledDeltaUpdateTest, LeavesNoRecordOfAMixedRuntimeAndTheNextStartInstal
   }
 }
 
+bool rename_held(const KilledDeltaUpdateTestBase& test) {
+  return fs::exists(test.calls) && test::read_file(test.calls).contains("held rename ");
+}
+
 KillCase held_before_rename_onto(const char* name, const char* target, const char* left) {
-  return {name,
-          {{"FILE_CALL_SHIM_HOLD_RENAME", target}},
-          [](const KilledDeltaUpdateTestBase& test) {
-            return fs::exists(test.calls) && test::read_file(test.calls).contains("held rename ");
-          },
-          left};
+  return {name, {{"FILE_CALL_SHIM_HOLD_RENAME", target}}, rename_held, left};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -612,6 +616,29 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  ".launcher-jre-old"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+using KilledDeltaUpdateWithRecordListedTest = KilledDeltaUpdateTestBase;
+
+// A signed listing of the new runtime that names the runtime's record among its files, as one made
+// from an installed runtime folder would: the record carried over from the old runtime would vouch
+// for the old version over the new files until the new version is recorded. Such a listing is not
+// used, and the full runtime is installed.
+TEST_F(KilledDeltaUpdateWithRecordListedTest, LeavesNoRecordOfAnotherVersion) {
+  install(5);
+  publish(6, {{5, 6}});
+  Tree listed = installed_tree(runtime_release(6));
+  listed[".hash"] = test::little_endian(std::uint64_t{5});
+  publish_instead(*this, new_listing_path(), listing_text(6, listed));
+  ASSERT_NO_FATAL_FAILURE(
+      run_program_until_killed({{"FILE_CALL_SHIM_HOLD_RENAME", ".hash"}}, rename_held));
+  expect_no_record_of_a_mixed_runtime();
+  const std::string logged = test::read_file(project / kLogName);
+  EXPECT_TRUE(logged.contains(kFallbackLine)) << logged;
+
+  const Result<LaunchEnd> outcome = run_once();
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  expect_installed(6);
+}
 
 using DeltaUpdateWithoutThreadsTest = KilledDeltaUpdateTestBase;
 
