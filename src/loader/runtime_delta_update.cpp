@@ -300,8 +300,7 @@ Result<std::vector<FileListing>> fetch_chain_listings(const RuntimeDeltaUpdate& 
                              runtime_listing_path(update.platform, version),
                              ListingSubject::kRuntime, version, update.platform);
     if (!listing) return std::unexpected(listing.error());
-    // Carried into the new runtime, such a record would vouch for it before it is recorded.
-    if (listing->find(kRuntimeVersionFileName) != nullptr)
+    if (lists_runtime_record(*listing))
       return fail("Listing " + runtime_listing_path(update.platform, version) +
                   " not used: it lists " + std::string(kRuntimeVersionFileName) +
                   ", the runtime's own record");
