@@ -640,30 +640,61 @@ TEST_F(KilledDeltaUpdateWithRecordListedTest, LeavesNoRecordOfAnotherVersion) {
   expect_installed(6);
 }
 
-using DeltaUpdateWithoutThreadsTest = KilledDeltaUpdateTestBase;
+class DeltaUpdateWithoutThreadsTest : public KilledDeltaUpdateTestBase {
+ public:
+  // Runs the built program with threads refused as `shim` says, until it has ended or has started
+  // the launcher, or the launch, which needs threads too, has ended in an error, which the program
+  // shows and waits on. What it printed on standard error.
+  std::string run_program_refusing_threads(const test::EnvironmentChanges& shim) const {
+    const fs::path errors = dir / "program.stderr";
+    test::ChildProcess program({ORVALESTA_PROGRAM}, program_environment(shim),
+                               {.standard_output = printed_by, .standard_error = errors});
+    const bool there = test::wait_until(
+        [&] {
+          return program.wait_for_exit(0ms) ||
+                 (fs::exists(printed_by) &&
+                  test::read_file(printed_by).contains("Launcher JRE folder: ")) ||
+                 (fs::exists(errors) && test::read_file(errors).contains("failed to spawn thread"));
+        },
+        30s);
+    const std::optional<int> ended = program.wait_for_exit(0ms);
+    EXPECT_TRUE(there) << test::read_file(errors);
+    EXPECT_FALSE(ended && WIFSIGNALED(*ended)) << test::describe(ended) << "\n"
+                                               << test::read_file(errors);
+    return test::read_file(errors);
+  }
+};
 
-// The system starts no more threads for the worker once it has read the runtime's record: the
-// installed files are checked after the delta has arrived instead of meanwhile, and the update goes
-// on. The launch needs threads too: it ends in an error, which the program shows and waits on.
+// With no more threads for the worker once it has read the runtime's record, the installed files
+// are checked after the delta has arrived instead of meanwhile, and the update goes on.
 TEST_F(DeltaUpdateWithoutThreadsTest, ChecksTheBaseAfterTheDownloadAndInstalls) {
   install(5);
   publish(6, {{5, 6}});
-  const fs::path errors = dir / "program.stderr";
-  test::ChildProcess program({ORVALESTA_PROGRAM},
-                             program_environment({{"FILE_CALL_SHIM_NO_THREADS_AFTER", ".hash"}}),
-                             {.standard_output = printed_by, .standard_error = errors});
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        return program.wait_for_exit(0ms) ||
-               (fs::exists(errors) && test::read_file(errors).contains("failed to spawn thread"));
-      },
-      30s))
-      << test::read_file(errors);
-  const std::optional<int> ended = program.wait_for_exit(0ms);
-  ASSERT_FALSE(ended && WIFSIGNALED(*ended)) << test::describe(ended) << "\n"
-                                             << test::read_file(errors);
+  const std::string errors =
+      run_program_refusing_threads({{"FILE_CALL_SHIM_NO_THREADS_AFTER", ".hash"}});
   expect_installed(6);
-  EXPECT_FALSE(test::read_file(errors).contains(kFallbackLine)) << test::read_file(errors);
+  EXPECT_FALSE(errors.contains(kFallbackLine)) << errors;
+}
+
+// A delta's download cut off in an earlier run (which then could not drop the runtime's record for
+// the full install) cannot be continued without a thread that reads the kept bytes back: the run
+// ends that download with an error, and so the delta path, rather than the program.
+TEST_F(DeltaUpdateWithoutThreadsTest, AKeptDownloadThatCannotBeContinuedFallsBack) {
+  install(5);
+  publish(6, {{5, 6}});
+  const std::string delta = served.at(delta_path());
+  server.reply(delta_path(), {.body = delta, .close_after = delta.size() / 2});
+  ASSERT_NO_FATAL_FAILURE(run_program_until_killed(
+      {{"FILE_CALL_SHIM_FAIL_REMOVE", ".hash"}}, [](const KilledDeltaUpdateTestBase& test) {
+        return test::read_file(test.printed_by).contains("Error: ");
+      }));
+  ASSERT_TRUE(fs::exists(project / "runtime-delta-1.zip.partial-record"));
+  server.reply(delta_path(), {.body = delta});
+  const std::string errors = run_program_refusing_threads(
+      {{"FILE_CALL_SHIM_NO_THREADS_AFTER", "runtime-delta-1.zip.partial-record"},
+       {"FILE_CALL_SHIM_NO_THREADS_COUNT", "1"}});
+  expect_installed(6);
+  EXPECT_TRUE(errors.contains(kFallbackLine)) << errors;
 }
 
 }  // namespace

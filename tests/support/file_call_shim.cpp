@@ -14,6 +14,8 @@
 //   thread
 //                               other than the first starts no thread (EAGAIN), as when the system
 //                               has none left to give
+//   FILE_CALL_SHIM_NO_THREADS_COUNT  with the one before: how many threads are refused (all when
+//                               unset)
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -84,6 +86,17 @@ int refuse() {
 
 // Set for good once the file FILE_CALL_SHIM_NO_THREADS_AFTER names has been opened.
 std::atomic<bool> threads_refused{false};
+// The threads refused so far.
+std::atomic<int> threads_refused_count{0};
+
+// Whether a thread about to be started is refused; the first thread (the window's) still starts
+// its own.
+bool refuses_thread() {
+  if (!threads_refused || ::syscall(SYS_gettid) == ::getpid()) return false;
+  const char* count = std::getenv("FILE_CALL_SHIM_NO_THREADS_COUNT");
+  const int limit = count == nullptr || *count == '\0' ? -1 : std::atoi(count);
+  return limit < 0 || threads_refused_count++ < limit;
+}
 
 void note_opened(const char* path) {
   if (names_file(path, "FILE_CALL_SHIM_NO_THREADS_AFTER")) threads_refused = true;
@@ -223,8 +236,7 @@ int renameat2(int from_folder, const char* from, int to_folder, const char* to, 
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
                    void* argument) {
-  // The first thread (the window's) still starts its own.
-  if (threads_refused && ::syscall(SYS_gettid) != ::getpid()) return EAGAIN;
+  if (refuses_thread()) return EAGAIN;
   return next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(
       "pthread_create")(thread, attributes, start, argument);
 }
