@@ -181,6 +181,9 @@ Result<FileListing> fetch_listing(const DeltaCheck& check, std::int64_t version)
   if (listing->subject != subject || listing->version != version ||
       listing->platform != check.platform_name())
     return fail(path + ": lists another release or platform than its name says");
+  if (subject == ListingSubject::kRuntime && lists_runtime_record(*listing))
+    return fail(path +
+                ": lists .hash, the record of an installed runtime, so players do not use it");
   if (subject == ListingSubject::kLauncher &&
       (listing->files.size() != 1 || listing->files[0].path != kListedLauncherJarName))
     return fail(path + ": lists other files than the launcher's one, " +

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -228,9 +229,17 @@ class FetchAttempt {
                    : unsigned_binding(fetch_.url, head.etag, head.full_length);
     keeper_.begin(std::move(binding), head.first_byte);
     written_ = head.first_byte;
-    if (continued_)
-      follower_.emplace(fetch_.partial.bytes, head.first_byte,
-                        [this](std::string_view bytes) { return take(bytes); });
+    if (continued_) {
+      // Where the system starts no thread, the kept bytes cannot be read back meanwhile: the
+      // download fails as any other would, its kept bytes left for another try.
+      try {
+        follower_.emplace(fetch_.partial.bytes, head.first_byte,
+                          [this](std::string_view bytes) { return take(bytes); });
+      } catch (const std::system_error& failure) {
+        return fail("Cannot continue the download kept from an earlier start: " +
+                    os_error_text(failure.code().value()));
+      }
+    }
     return {};
   }
 

@@ -101,8 +101,12 @@ Result<> patch_from_checked_base(const LauncherPatch& patch, const ServedFileFet
 }  // namespace
 
 bool launcher_delta_listed(const UpdateManifest& manifest, std::int64_t from, std::int64_t to) {
-  return from != to && manifest.find(launcher_delta_path(from, to)) != nullptr &&
-         manifest.find(launcher_listing_path(from)) != nullptr;
+  const ListedFile* delta = manifest.find(launcher_delta_path(from, to));
+  const ListedFile* listing = manifest.find(launcher_listing_path(from));
+  const ListedFile* jar = manifest.find(kLauncherJarPath);
+  if (from == to || delta == nullptr || listing == nullptr || jar == nullptr) return false;
+  // Written so that no size, however large, wraps around.
+  return delta->size < jar->size && listing->size < jar->size - delta->size;
 }
 
 Result<> patch_launcher_jar(const LauncherPatch& patch, const ServedFileFetch& delta) {

@@ -18,7 +18,7 @@ inline constexpr std::string_view kLauncherDeltaNotUsedPrefix =
     "Launcher delta not used, downloading the whole launcher: ";
 
 // Whether the manifest lists the delta from launcher version `from` to `to` and the listing of
-// `from` that its base must match.
+// `from` that its base must match, both together smaller than the whole jar it lists.
 bool launcher_delta_listed(const UpdateManifest& manifest, std::int64_t from, std::int64_t to);
 
 // What patching the installed jar needs.

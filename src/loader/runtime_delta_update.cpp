@@ -223,14 +223,19 @@ Result<> fetch_delta(const RuntimeDeltaUpdate& update, const DeltaStepWork& work
 
 // The delta fetched, with the installed files it patches hashed meanwhile on a thread of their
 // own (the first step's base is the installed runtime; a later step's was built and checked here).
+// Where the system starts no thread, they are hashed once the delta is in.
 Result<> fetch_delta_checking_base(const RuntimeDeltaUpdate& update, const DeltaStepWork& work,
                                    const fs::path& target) {
   if (work.number > 1) return fetch_delta(update, work, target);
   const std::vector<std::string> patched = patched_files(work.from, work.to);
-  std::future<Result<>> base = std::async(
-      std::launch::async, [&] { return check_installed_files(work.base, work.from, patched); });
+  const auto check_base = [&] { return check_installed_files(work.base, work.from, patched); };
+  std::future<Result<>> base;
+  try {
+    base = std::async(std::launch::async, check_base);
+  } catch (const std::system_error&) {
+  }
   const Result<> fetched = fetch_delta(update, work, target);
-  if (Result<> checked = base.get(); !checked) return checked;
+  if (Result<> checked = base.valid() ? base.get() : check_base(); !checked) return checked;
   if (!fetched) return fetched;
   return check_remaining_bases(target, work.base, work.from, patched);
 }
@@ -265,6 +270,10 @@ Result<std::vector<FileListing>> fetch_chain_listings(const RuntimeDeltaUpdate& 
                              runtime_listing_path(update.platform, version),
                              ListingSubject::kRuntime, version, update.platform);
     if (!listing) return std::unexpected(listing.error());
+    if (lists_runtime_record(*listing))
+      return fail("Listing " + runtime_listing_path(update.platform, version) +
+                  " not used: it lists " + std::string(kRuntimeVersionFileName) +
+                  ", the runtime's own record");
     listings.push_back(std::move(*listing));
   }
   return listings;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "archive_helper/runtime_delta.h"
+#include "loader/layout.h"
 #include "loader/record_lines.h"
 #include "loader/versions.h"
 
@@ -159,6 +160,10 @@ RuntimeListing checks_of(const FileListing& listing) {
           return fail("its SHA-256 is not the one listed", ErrorKind::kPatchInvalid);
         return {};
       }};
+}
+
+bool lists_runtime_record(const FileListing& listing) {
+  return listing.find(kRuntimeVersionFileName) != nullptr;
 }
 
 std::string runtime_listing_path(std::string_view platform, std::int64_t version) {

@@ -66,6 +66,12 @@ std::string write_file_listing(const FileListing& listing);
 // (another is kPatchInvalid). The listing must outlive the answer.
 RuntimeListing checks_of(const FileListing& listing);
 
+// Whether the listing holds the runtime folder's own record of its version (".hash"), as one made
+// from an installed runtime folder does. Carried into a runtime built from deltas, that record
+// would vouch for the old version over the new files, so players' programs do not use such a
+// listing.
+bool lists_runtime_record(const FileListing& listing);
+
 // Where the update server serves the listings and deltas, below its base URL: a platform's runtime
 // of a version, the delta from one runtime version to another, the launcher jar of a version (the
 // base of a launcher delta) and the launcher delta from one version to another.

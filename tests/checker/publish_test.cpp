@@ -1241,6 +1241,9 @@ struct DeltaCheckCase {
   std::map<std::string, std::string> says;
   // The problems the deltas and their bases give, each a pattern of its whole line.
   std::vector<std::string> problems;
+  // The linux-x64 listing of release 2 served with the record an installed runtime holds, under a
+  // manifest that vouches for it.
+  bool listing_with_the_record = false;
   friend void PrintTo(const DeltaCheckCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -1278,6 +1281,20 @@ class DeltaCheckTest : public DeltaTreeTest, public testing::WithParamInterface<
         {}, std::chrono::seconds(60)));
     sign_again(signed_site(), secret_key(), path);
   }
+
+  void serve_listing_with_the_record() {
+    const std::string path = runtime_listing_path("linux-x64", 2);
+    const fs::path listing = test::served_file(signed_site(), path);
+    std::string text = test::read_file(listing);
+    const fs::path record = temp_ / "record";
+    test::write_file(record, test::little_endian(std::uint64_t{2}));
+    // After the three header lines: ".hash" comes before every other path.
+    std::size_t at = 0;
+    for (int line = 0; line < 3; ++line) at = text.find('\n', at) + 1;
+    text.insert(at, "file 8 755 " + sha256_of(record) + " .hash\n");
+    test::write_file(listing, text);
+    sign_again(signed_site(), secret_key(), path);
+  }
 };
 
 // Whether a problem line is about a delta or its base rather than the stand-in release's files.
@@ -1294,6 +1311,7 @@ TEST_P(DeltaCheckTest, AppliesEachDeltaToTheReleaseItStartsFrom) {
   if (!have("zstd")) GTEST_SKIP() << "no zstd";
   publish_two_releases();
   if (c.delta_against_another_base) serve_delta_against_another_base();
+  if (c.listing_with_the_record) serve_listing_with_the_record();
   std::vector<std::string> arguments{ORVALESTA_CHECKER, "--public-key", public_key().string(),
                                      signed_site().string()};
   for (const std::string& tree : c.previous_trees) {
@@ -1372,7 +1390,18 @@ INSTANTIATE_TEST_SUITE_P(
                        false,
                        {{"linux-x64", kNoTree + "runtime 1"}, {"launcher", kNoTree + "launcher 1"}},
                        {"--previous-tree .*: error: serves runtime 2 and launcher 2, from which no "
-                        "delta served here starts"}}),
+                        "delta served here starts"}},
+        DeltaCheckCase{"AListingThatHoldsTheRecordOfAnInstalledRuntime",
+                       {"previous"},
+                       false,
+                       {{"linux-x64",
+                         "error: /updates/LauncherLoader/runtime-linux-x64-2.listing: "
+                         "lists .hash"},
+                        {"macos-x64", kApplied},
+                        {"launcher", kApplied}},
+                       {".*java17-linux-x64-1-2.zip: error: .*runtime-linux-x64-2.listing: lists "
+                        "\\.hash, .*"},
+                       true}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

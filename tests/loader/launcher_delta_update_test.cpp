@@ -141,6 +141,18 @@ class LauncherDeltaTest : public ::testing::Test, public test::ServedHome {
 
   Result<LaunchEnd> run_once() { return run_loader_once(kQuickSettings, &statuses); }
 
+  // A run that fetches neither the listing nor the delta and takes the whole jar without a word.
+  void run_taking_the_whole_jar_quietly(const std::string& listing, const std::string& delta) {
+    ::testing::internal::CaptureStderr();
+    const Result<LaunchEnd> outcome = run_once();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(outcome) << outcome.error().text;
+    expect_next_jar_recorded();
+    EXPECT_EQ(server.request_count(listing) + server.request_count(delta), 0u);
+    EXPECT_EQ(server.request_count(test::kJarPath), 2u);
+    EXPECT_FALSE(errors.contains(kLauncherDeltaNotUsedPrefix)) << errors;
+  }
+
   void expect_next_jar_recorded() const {
     EXPECT_TRUE(test::read_file(project / "Launcher.jar") == next_jar) << "not the served jar";
     EXPECT_EQ(test::read_file(project / ".launch-version"), test::little_endian(kNext));
@@ -286,14 +298,13 @@ TEST_F(LauncherDeltaTest, ADeltaFromAnotherVersionIsNotUsed) {
   served.erase(kListingPath);
   served.erase(kDeltaPath);
   publish(2, "5\n8\n");
-  ::testing::internal::CaptureStderr();
-  const Result<LaunchEnd> outcome = run_once();
-  const std::string errors = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(outcome) << outcome.error().text;
-  expect_next_jar_recorded();
-  EXPECT_EQ(server.request_count(other_listing) + server.request_count(other_delta), 0u);
-  EXPECT_EQ(server.request_count(test::kJarPath), 2u);
-  EXPECT_FALSE(errors.contains(kLauncherDeltaNotUsedPrefix)) << errors;
+  run_taking_the_whole_jar_quietly(other_listing, other_delta);
+}
+
+TEST_F(LauncherDeltaTest, ADeltaNoSmallerThanTheWholeJarIsNotUsed) {
+  served[kDeltaPath] += std::string(next_jar.size(), '\0');
+  publish(2, "5\n8\n");
+  run_taking_the_whole_jar_quietly(kListingPath, kDeltaPath);
 }
 
 TEST_F(LauncherDeltaTest, WhenTheWholeJarFailsTooItsErrorIsShown) {

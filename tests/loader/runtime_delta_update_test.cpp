@@ -530,6 +530,32 @@ class KilledDeltaUpdateTestBase : public RuntimeDeltaUpdateTest {
     EXPECT_EQ(tree_below(runtime, all_755), expected) << "recorded as " << *recorded;
   }
 
+  // The built program's environment, with the file-call shim preloaded and set as `shim` says.
+  test::EnvironmentChanges program_environment(test::EnvironmentChanges shim) const {
+    shim.insert({{"HOME", home.string()},
+                 {"ORVALESTA_UPDATE_URL", server.url()},
+                 {"ORVALESTA_UPDATE_PUBLIC_KEYS", key->public_key},
+                 {"QT_QPA_PLATFORM", "offscreen"},
+                 {"FILE_CALL_SHIM_LOG", calls.string()},
+                 {"LD_PRELOAD", kFileCallShim},
+                 {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    return shim;
+  }
+
+  // Runs the built program, set up as `shim` says, until `there` holds, and kills it then.
+  void run_program_until_killed(
+      const test::EnvironmentChanges& shim,
+      const std::function<bool(const KilledDeltaUpdateTestBase&)>& there) const {
+    test::ChildProcess program({ORVALESTA_PROGRAM}, program_environment(shim),
+                               {.standard_output = printed_by, .standard_error = {}});
+    ASSERT_TRUE(test::wait_until([&] { return there(*this); }, 30s))
+        << "the program never got there:\n"
+        << test::read_file(printed_by);
+    ::kill(program.pid(), SIGKILL);
+    const std::optional<int> ended = program.wait_for_exit(10s);
+    ASSERT_TRUE(ended && WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL);
+  }
+
   fs::path calls = dir / "calls";
   fs::path printed_by = dir / "killed.stdout";
 };
@@ -552,24 +578,7 @@ class KilledDeltaUpdateTest : public KilledDeltaUpdateTestBase,
 TEST_P(KilledDeltaUpdateTest, LeavesNoRecordOfAMixedRuntimeAndTheNextStartInstalls) {
   install(5);
   publish(6, {{5, 6}});
-  {
-    test::EnvironmentChanges environment = GetParam().shim;
-    environment.insert({{"HOME", home.string()},
-                        {"ORVALESTA_UPDATE_URL", server.url()},
-                        {"ORVALESTA_UPDATE_PUBLIC_KEYS", key->public_key},
-                        {"QT_QPA_PLATFORM", "offscreen"},
-                        {"FILE_CALL_SHIM_LOG", calls.string()},
-                        {"LD_PRELOAD", kFileCallShim},
-                        {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
-    test::ChildProcess program({ORVALESTA_PROGRAM}, environment,
-                               {.standard_output = printed_by, .standard_error = {}});
-    ASSERT_TRUE(test::wait_until([this] { return GetParam().there(*this); }, 30s))
-        << "the program never got there:\n"
-        << test::read_file(printed_by);
-    ::kill(program.pid(), SIGKILL);
-    const std::optional<int> ended = program.wait_for_exit(10s);
-    ASSERT_TRUE(ended && WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL);
-  }
+  ASSERT_NO_FATAL_FAILURE(run_program_until_killed(GetParam().shim, GetParam().there));
   expect_no_record_of_a_mixed_runtime();
   EXPECT_TRUE(fs::exists(project / GetParam().left)) << GetParam().left;
   const bool old_runtime_recorded = read_version_file(runtime / ".hash") == 5;
@@ -583,13 +592,12 @@ TEST_P(KilledDeltaUpdateTest, LeavesNoRecordOfAMixedRuntimeAndTheNextStartInstal
   }
 }
 
+bool rename_held(const KilledDeltaUpdateTestBase& test) {
+  return fs::exists(test.calls) && test::read_file(test.calls).contains("held rename ");
+}
+
 KillCase held_before_rename_onto(const char* name, const char* target, const char* left) {
-  return {name,
-          {{"FILE_CALL_SHIM_HOLD_RENAME", target}},
-          [](const KilledDeltaUpdateTestBase& test) {
-            return fs::exists(test.calls) && test::read_file(test.calls).contains("held rename ");
-          },
-          left};
+  return {name, {{"FILE_CALL_SHIM_HOLD_RENAME", target}}, rename_held, left};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -608,6 +616,86 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  ".launcher-jre-old"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+using KilledDeltaUpdateWithRecordListedTest = KilledDeltaUpdateTestBase;
+
+// A signed listing of the new runtime that names the runtime's record among its files, as one made
+// from an installed runtime folder would: the record carried over from the old runtime would vouch
+// for the old version over the new files until the new version is recorded. Such a listing is not
+// used, and the full runtime is installed.
+TEST_F(KilledDeltaUpdateWithRecordListedTest, LeavesNoRecordOfAnotherVersion) {
+  install(5);
+  publish(6, {{5, 6}});
+  Tree listed = installed_tree(runtime_release(6));
+  listed[".hash"] = test::little_endian(std::uint64_t{5});
+  publish_instead(*this, new_listing_path(), listing_text(6, listed));
+  ASSERT_NO_FATAL_FAILURE(
+      run_program_until_killed({{"FILE_CALL_SHIM_HOLD_RENAME", ".hash"}}, rename_held));
+  expect_no_record_of_a_mixed_runtime();
+  const std::string logged = test::read_file(project / kLogName);
+  EXPECT_TRUE(logged.contains(kFallbackLine)) << logged;
+
+  const Result<LaunchEnd> outcome = run_once();
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  expect_installed(6);
+}
+
+class DeltaUpdateWithoutThreadsTest : public KilledDeltaUpdateTestBase {
+ public:
+  // Runs the built program with threads refused as `shim` says, until it has ended or has started
+  // the launcher, or the launch, which needs threads too, has ended in an error, which the program
+  // shows and waits on. What it printed on standard error.
+  std::string run_program_refusing_threads(const test::EnvironmentChanges& shim) const {
+    const fs::path errors = dir / "program.stderr";
+    test::ChildProcess program({ORVALESTA_PROGRAM}, program_environment(shim),
+                               {.standard_output = printed_by, .standard_error = errors});
+    const bool there = test::wait_until(
+        [&] {
+          return program.wait_for_exit(0ms) ||
+                 (fs::exists(printed_by) &&
+                  test::read_file(printed_by).contains("Launcher JRE folder: ")) ||
+                 (fs::exists(errors) && test::read_file(errors).contains("failed to spawn thread"));
+        },
+        30s);
+    const std::optional<int> ended = program.wait_for_exit(0ms);
+    EXPECT_TRUE(there) << test::read_file(errors);
+    EXPECT_FALSE(ended && WIFSIGNALED(*ended)) << test::describe(ended) << "\n"
+                                               << test::read_file(errors);
+    return test::read_file(errors);
+  }
+};
+
+// With no more threads for the worker once it has read the runtime's record, the installed files
+// are checked after the delta has arrived instead of meanwhile, and the update goes on.
+TEST_F(DeltaUpdateWithoutThreadsTest, ChecksTheBaseAfterTheDownloadAndInstalls) {
+  install(5);
+  publish(6, {{5, 6}});
+  const std::string errors =
+      run_program_refusing_threads({{"FILE_CALL_SHIM_NO_THREADS_AFTER", ".hash"}});
+  expect_installed(6);
+  EXPECT_FALSE(errors.contains(kFallbackLine)) << errors;
+}
+
+// A delta's download cut off in an earlier run (which then could not drop the runtime's record for
+// the full install) cannot be continued without a thread that reads the kept bytes back: the run
+// ends that download with an error, and so the delta path, rather than the program.
+TEST_F(DeltaUpdateWithoutThreadsTest, AKeptDownloadThatCannotBeContinuedFallsBack) {
+  install(5);
+  publish(6, {{5, 6}});
+  const std::string delta = served.at(delta_path());
+  server.reply(delta_path(), {.body = delta, .close_after = delta.size() / 2});
+  ASSERT_NO_FATAL_FAILURE(run_program_until_killed(
+      {{"FILE_CALL_SHIM_FAIL_REMOVE", ".hash"}}, [](const KilledDeltaUpdateTestBase& test) {
+        return test::read_file(test.printed_by).contains("Error: ");
+      }));
+  ASSERT_TRUE(fs::exists(project / "runtime-delta-1.zip.partial-record"));
+  server.reply(delta_path(), {.body = delta});
+  const std::string errors = run_program_refusing_threads(
+      {{"FILE_CALL_SHIM_NO_THREADS_AFTER", "runtime-delta-1.zip.partial-record"},
+       {"FILE_CALL_SHIM_NO_THREADS_COUNT", "1"}});
+  expect_installed(6);
+  EXPECT_TRUE(errors.contains(kFallbackLine)) << errors;
+}
 
 }  // namespace
 }  // namespace orvalesta

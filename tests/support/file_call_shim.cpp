@@ -10,10 +10,17 @@
 //   FILE_CALL_SHIM_HOLD_RENAME  a file name: a rename onto a file of that name logs "held rename
 //   FROM
 //                               TO" and never returns, so that a test can kill the program there
+//   FILE_CALL_SHIM_NO_THREADS_AFTER  a file name: once a file of that name has been opened, a
+//   thread
+//                               other than the first starts no thread (EAGAIN), as when the system
+//                               has none left to give
+//   FILE_CALL_SHIM_NO_THREADS_COUNT  with the one before: how many threads are refused (all when
+//                               unset)
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -21,6 +28,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +84,24 @@ int refuse() {
   return refuse_with(EIO);
 }
 
+// Set for good once the file FILE_CALL_SHIM_NO_THREADS_AFTER names has been opened.
+std::atomic<bool> threads_refused{false};
+// The threads refused so far.
+std::atomic<int> threads_refused_count{0};
+
+// Whether a thread about to be started is refused; the first thread (the window's) still starts
+// its own.
+bool refuses_thread() {
+  if (!threads_refused || ::syscall(SYS_gettid) == ::getpid()) return false;
+  const char* count = std::getenv("FILE_CALL_SHIM_NO_THREADS_COUNT");
+  const int limit = count == nullptr || *count == '\0' ? -1 : std::atoi(count);
+  return limit < 0 || threads_refused_count++ < limit;
+}
+
+void note_opened(const char* path) {
+  if (names_file(path, "FILE_CALL_SHIM_NO_THREADS_AFTER")) threads_refused = true;
+}
+
 bool refused_read(const char* path, int flags) {
   return (flags & O_ACCMODE) == O_RDONLY && (flags & O_DIRECTORY) == 0 &&
          names_file(path, "FILE_CALL_SHIM_FAIL_READ");
@@ -120,6 +146,7 @@ int open(const char* path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = mode_argument(flags, arguments);
   va_end(arguments);
+  note_opened(path);
   if (refused_read(path, flags)) return refuse();
   return next<int (*)(const char*, int, ...)>("open")(path, flags, mode);
 }
@@ -129,6 +156,7 @@ int open64(const char* path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = mode_argument(flags, arguments);
   va_end(arguments);
+  note_opened(path);
   if (refused_read(path, flags)) return refuse();
   return next<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
 }
@@ -138,6 +166,7 @@ int openat(int folder, const char* path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = mode_argument(flags, arguments);
   va_end(arguments);
+  note_opened(path);
   if (refused_read(path, flags)) return refuse();
   return next<int (*)(int, const char*, int, ...)>("openat")(folder, path, flags, mode);
 }
@@ -147,6 +176,7 @@ int openat64(int folder, const char* path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = mode_argument(flags, arguments);
   va_end(arguments);
+  note_opened(path);
   if (refused_read(path, flags)) return refuse();
   return next<int (*)(int, const char*, int, ...)>("openat64")(folder, path, flags, mode);
 }
@@ -202,6 +232,13 @@ int renameat2(int from_folder, const char* from, int to_folder, const char* to, 
   return logged_rename(next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(
                            from_folder, from, to_folder, to, flags),
                        path_at(from_folder, from), path_at(to_folder, to));
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                   void* argument) {
+  if (refuses_thread()) return EAGAIN;
+  return next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(
+      "pthread_create")(thread, attributes, start, argument);
 }
 
 }  // extern "C"
