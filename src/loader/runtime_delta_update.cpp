@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <set>
@@ -204,7 +205,7 @@ struct DeltaStepWork {
 };
 
 Result<> fetch_delta(const RuntimeDeltaUpdate& update, const DeltaStepWork& work,
-                     const fs::path& target) {
+                     const fs::path& target, const FileConsumer& consumer = {}) {
   post_translated(update, "download");
   const std::string name = runtime_delta_download_name(work.number);
   const ServedFileFetch fetch{.url = update.server_url + work.step.delta->path,
@@ -216,7 +217,7 @@ Result<> fetch_delta(const RuntimeDeltaUpdate& update, const DeltaStepWork& work
                               .download_error_prefix = {},
                               .handle = update.handle,
                               .client = update.client};
-  const Result<> fetched = fetch_served_file(fetch, {});
+  const Result<> fetched = fetch_served_file(fetch, consumer);
   if (!fetched) return std::unexpected(prefixed(work.step.delta->path + ": ", fetched.error()));
   return {};
 }
@@ -228,13 +229,28 @@ Result<> fetch_delta_checking_base(const RuntimeDeltaUpdate& update, const Delta
                                    const fs::path& target) {
   if (work.number > 1) return fetch_delta(update, work, target);
   const std::vector<std::string> patched = patched_files(work.from, work.to);
-  const auto check_base = [&] { return check_installed_files(work.base, work.from, patched); };
+  // A base that differs ends the delta's download too: the delta is of no use then, and the full
+  // install that follows has the link to itself.
+  std::atomic<bool> base_differs = false;
+  const auto check_base = [&] {
+    Result<> checked = check_installed_files(work.base, work.from, patched);
+    if (!checked) base_differs = true;
+    return checked;
+  };
   std::future<Result<>> base;
   try {
     base = std::async(std::launch::async, check_base);
   } catch (const std::system_error&) {
   }
-  const Result<> fetched = fetch_delta(update, work, target);
+  const FileConsumer stop_once_base_differs{
+      .start = [&base_differs]() -> DownloadCheck {
+        return [&base_differs](std::string_view) -> Result<> {
+          if (base_differs) return fail("stopped: the installed runtime is not the one it patches");
+          return {};
+        };
+      },
+      .finish = {}};
+  const Result<> fetched = fetch_delta(update, work, target, stop_once_base_differs);
   if (Result<> checked = base.valid() ? base.get() : check_base(); !checked) return checked;
   if (!fetched) return fetched;
   return check_remaining_bases(target, work.base, work.from, patched);

@@ -511,6 +511,26 @@ INSTANTIATE_TEST_SUITE_P(
                      "Permission denied"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A base found to differ while the delta downloads stops that download: the delta is of no use,
+// and the full install that follows has the link to itself.
+TEST_F(RuntimeDeltaUpdateTest, ABaseThatDiffersStopsTheDeltasDownload) {
+  install(5);
+  publish(6, {{5, 6}});
+  const fs::path modules = runtime / "lib/modules";
+  test::write_file(modules, with_flipped_byte(test::read_file(modules), 7));
+  const std::string delta = served.at(delta_path());
+  test::Reply trickled{.body = delta};
+  trickled.trickle_piece = 64;
+  trickled.trickle_pause = 20ms;
+  serve_instead(*this, delta_path(), std::move(trickled));
+  const Result<LaunchEnd> outcome = run_once();
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  expect_installed(6);
+  EXPECT_LT(server.body_bytes_sent(delta_path()), delta.size());
+  EXPECT_TRUE(printed.contains("the installed lib/modules is not the one runtime version 5 lists"))
+      << printed;
+}
+
 class KilledDeltaUpdateTestBase : public RuntimeDeltaUpdateTest {
  public:
   void SetUp() override {

@@ -113,16 +113,17 @@ void LoopbackServer::start() {
     }
     if (reply->chunked) {
       response.set_chunked_content_provider(
-          reply->content_type.c_str(), [this, reply](std::size_t offset, httplib::DataSink& sink) {
-            return send_body(*reply, offset, sink);
+          reply->content_type.c_str(),
+          [this, reply, path = request.path](std::size_t offset, httplib::DataSink& sink) {
+            return send_body(path, *reply, offset, sink);
           });
       return;
     }
-    response.set_content_provider(
-        reply->body.size(), reply->content_type.c_str(),
-        [this, reply](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-          return send_body(*reply, offset, sink);
-        });
+    response.set_content_provider(reply->body.size(), reply->content_type.c_str(),
+                                  [this, reply, path = request.path](
+                                      std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    return send_body(path, *reply, offset, sink);
+                                  });
   });
   port_ = server_->bind_to_any_port(kHost);
   if (port_ < 0) throw std::runtime_error("cannot bind a loopback port");
@@ -197,7 +198,8 @@ std::optional<Reply> LoopbackServer::find_reply(const std::string& path, RangeRe
   return std::nullopt;
 }
 
-bool LoopbackServer::send_body(const Reply& reply, std::size_t offset, httplib::DataSink& sink) {
+bool LoopbackServer::send_body(const std::string& path, const Reply& reply, std::size_t offset,
+                               httplib::DataSink& sink) {
   const std::string& body = reply.body;
   const std::size_t end = std::min(reply.close_after.value_or(body.size()), body.size());
   const std::size_t stall_at =
@@ -207,7 +209,12 @@ bool LoopbackServer::send_body(const Reply& reply, std::size_t offset, httplib::
     return false;
   std::size_t stop = offset < stall_at ? std::min(stall_at, end) : end;
   if (reply.trickle_piece) stop = std::min(stop, offset + *reply.trickle_piece);
-  if (offset < stop) return sink.write(body.data() + offset, stop - offset);
+  if (offset < stop) {
+    if (!sink.write(body.data() + offset, stop - offset)) return false;
+    const std::lock_guard lock(mutex_);
+    body_bytes_sent_[path] += stop - offset;
+    return true;
+  }
   // Failing the provider makes the server drop the connection.
   if (end < body.size()) return false;
   sink.done();
@@ -217,6 +224,12 @@ bool LoopbackServer::send_body(const Reply& reply, std::size_t offset, httplib::
 bool LoopbackServer::pause(std::chrono::milliseconds duration) {
   std::unique_lock lock(mutex_);
   return !stopping_changed_.wait_for(lock, duration, [this] { return stopping_; });
+}
+
+std::size_t LoopbackServer::body_bytes_sent(const std::string& path) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = body_bytes_sent_.find(path);
+  return found == body_bytes_sent_.end() ? 0 : found->second;
 }
 
 TestCertificate make_test_certificate(const std::filesystem::path& folder) {

@@ -97,6 +97,10 @@ class LoopbackServer {
   // How many requests have come so far, for any path.
   std::size_t request_count() const;
 
+  // How many bytes of the path's bodies the server has handed to the connection so far, for replies
+  // sent in pieces (trickled, stalled, cut short or chunked).
+  std::size_t body_bytes_sent(const std::string& path) const;
+
   // The range headers of every request for the path so far, in order.
   std::vector<RangeRequest> range_requests(const std::string& path) const;
 
@@ -106,7 +110,8 @@ class LoopbackServer {
   bool note_connection(int client_port);
   std::optional<Reply> find_reply(const std::string& path, RangeRequest asked);
   // Sends the body from `offset` on as `reply` asks: in parts, with pauses, or cut short.
-  bool send_body(const Reply& reply, std::size_t offset, httplib::DataSink& sink);
+  bool send_body(const std::string& path, const Reply& reply, std::size_t offset,
+                 httplib::DataSink& sink);
   // Sleeps for the duration or until the server stops; false when it stops.
   bool pause(std::chrono::milliseconds duration);
 
@@ -124,6 +129,7 @@ class LoopbackServer {
   std::set<int> client_ports_;
   bool closing_every_connection_ = false;
   std::map<std::string, std::vector<RangeRequest>> range_requests_;
+  std::map<std::string, std::size_t> body_bytes_sent_;
 };
 
 struct TestCertificate {
