@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "archive_helper/mapped_file.h"
 #include "common/file_io.h"
@@ -50,13 +51,29 @@ Result<MappedFile> map_base(int base) {
   return mapped;
 }
 
+// Zeros written the ordinary way, which take the file's blocks where a file system allocates
+// nothing ahead. Compiled everywhere, used where that can happen.
+[[maybe_unused]] Result<> write_zeros(int fd, std::uint64_t size) {
+  const std::vector<char> zeros(std::size_t{1} << 20);
+  for (std::uint64_t left = size; left > 0;) {
+    const std::size_t piece = std::size_t(std::min<std::uint64_t>(left, zeros.size()));
+    if (Result<> written = write_all(fd, zeros.data(), piece); !written) return written;
+    left -= piece;
+  }
+  return {};
+}
+
 // Gives the file its blocks on the disk, so that no write through a mapping meets a full disk
 // (which would end the process with SIGBUS instead of failing).
 Result<> reserve_blocks(int fd, std::uint64_t size) {
   if (size == 0) return {};
 #if defined(__APPLE__)
   fstore_t store{F_ALLOCATEALL, F_PEOFPOSMODE, 0, off_t(size), 0};
-  if (::fcntl(fd, F_PREALLOCATE, &store) != 0) return fail_os(errno);
+  if (::fcntl(fd, F_PREALLOCATE, &store) == 0) return {};
+  // A full disk is the answer itself; a file system that cannot allocate ahead (a network home
+  // folder over SMB, exFAT) answers otherwise, and there the blocks are written instead.
+  if (errno == ENOSPC) return fail_os(errno);
+  return write_zeros(fd, size);
 #else
   // posix_fallocate returns its error rather than setting errno.
   int failed = 0;
