@@ -54,9 +54,10 @@ std::string sha256_hex(std::string_view bytes) {
   return to_hex(hash.finish());
 }
 
-// A jar of `size` random filler bytes; jars of one seed differ only where `changed` is set.
-std::string jar_of(unsigned seed, std::optional<std::size_t> changed = std::nullopt) {
-  std::string filler = test::random_bytes(64 * 1024, seed);
+// A jar of 64 KiB of random filler bytes; jars of one `filler` number differ only where `changed`
+// is set.
+std::string jar_of(unsigned filler_number, std::optional<std::size_t> changed = std::nullopt) {
+  std::string filler = test::random_bytes(64 * 1024, filler_number);
   if (changed) filler.replace(*changed, 5, "CLASS");
   return test::launcher_jar(filler);
 }
